@@ -1,0 +1,64 @@
+// The OTA backup store: a private workspace root holding the lease file and at most one
+// transaction directory, "active", with its record.
+#pragma once
+
+#include <string>
+
+namespace ota {
+
+class OtaBackupStore {
+ public:
+  OtaBackupStore() = default;
+  OtaBackupStore(const OtaBackupStore&) = delete;
+  OtaBackupStore& operator=(const OtaBackupStore&) = delete;
+  // Closes activeFd, then leaseFd (releasing the lease), then rootFd. Nothing on disk changes.
+  ~OtaBackupStore();
+
+  // Opens (creating if needed) the workspace root, takes the lease, and loads a valid
+  // transaction, removes the empty shell of one that never got a record, or refuses.
+  bool open(const std::string& workspaceRoot, std::string* error);
+  // Starts a transaction in phase "prepared" with a fresh random identity.
+  bool begin(const std::string& sourcePath, const std::string& sourceSha256, const std::string& targetSha256,
+             std::string* error);
+  // Persists the transaction's record with another phase, atomically and durably.
+  bool setPhase(const std::string& phase, std::string* error);
+  // Verifies and removes a transaction in a terminal phase; true at once without one.
+  bool cleanup(std::string* error);
+
+  // Read-only views of the state, for the fixture's step records and for tests.
+  int rootDescriptor() const { return rootFd; }
+  int leaseDescriptor() const { return leaseFd; }
+  int activeDescriptor() const { return activeFd; }
+  bool transactionExists() const { return hasTransaction; }
+  const char* lastOperationCode() const { return lastOperation; }
+  int lastOperationCodeErrno() const { return lastOperationErrno; }
+  const std::string& workspaceRootPath() const { return rootPath; }
+  const std::string& transactionIdentity() const { return transactionId; }
+  const std::string& transactionSourcePath() const { return sourcePath; }
+  const std::string& transactionSourceSha256() const { return sourceSha256; }
+  const std::string& transactionTargetSha256() const { return targetSha256; }
+  const std::string& transactionPhase() const { return phase; }
+
+ private:
+  bool persistRecord(const std::string& text);
+  bool clearStalePending();
+  bool isActiveDirectoryEmpty();
+  bool sweepTransientEntries();
+  bool backupMatchesSource();
+
+  // Declaration order is part of the design: destruction closes active, lease, root.
+  int rootFd = -1;
+  int leaseFd = -1;
+  int activeFd = -1;
+  bool hasTransaction = false;
+  const char* lastOperation = "none";
+  int lastOperationErrno = 0;
+  std::string rootPath;
+  std::string transactionId;
+  std::string sourcePath;
+  std::string sourceSha256;
+  std::string targetSha256;
+  std::string phase;
+};
+
+}  // namespace ota
