@@ -1,0 +1,107 @@
+#include "inspect/file_snapshot.h"
+
+#include <openssl/sha.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "fs/failure.h"
+#include "fs/no_follow_open.h"
+#include "fs/scoped_fd.h"
+#include "inspect/hex.h"
+
+namespace ota {
+
+namespace {
+
+constexpr off_t kSizeLimit = 41943040;  // 40 MiB, refused; one byte less is accepted.
+constexpr std::size_t kReadChunk = 16384;
+constexpr ssize_t kMaxLabelLength = 4096;
+constexpr char kLabelAttribute[] = "security.selinux";
+
+void hashContent(int fileFd, off_t expectedSize, FileSnapshot& snapshot) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  unsigned char buffer[kReadChunk];
+  const auto limit = static_cast<std::uint64_t>(expectedSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fileFd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      require(false, "source_hash_read_failed");
+    }
+    if (got == 0) {
+      break;
+    }
+    total += static_cast<std::uint64_t>(got);
+    // Checked before the chunk reaches the digest: bytes beyond the size seen at open
+    // belong to a writer racing with us and must never be part of a reported digest.
+    require(total <= limit, "source_grew_during_hash");
+    SHA256_Update(&context, buffer, static_cast<std::size_t>(got));
+  }
+  require(total == limit, "source_hash_size_changed");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+  snapshot.sha256 = toLowerHex(digest, sizeof digest);
+}
+
+// The label is read twice, size then content; a writer relabelling the file in between
+// shows up as a length mismatch and is refused rather than retried.
+void hashLabel(int fileFd, FileSnapshot& snapshot) {
+  errno = 0;
+  const ssize_t length = ::fgetxattr(fileFd, kLabelAttribute, nullptr, 0);
+  if (length < 0) {
+    snapshot.selinuxErrno = errno;
+    snapshot.selinuxLength = -1;
+    return;
+  }
+  snapshot.selinuxErrno = 0;
+  require(length <= kMaxLabelLength, "security_context_too_large");
+  snapshot.selinuxLength = static_cast<std::int32_t>(length);
+
+  std::string label(static_cast<std::size_t>(length), '\0');
+  errno = 0;
+  const ssize_t again =
+      ::fgetxattr(fileFd, kLabelAttribute, length == 0 ? nullptr : &label[0], static_cast<std::size_t>(length));
+  require(again == length, "security_context_changed_during_read");
+  snapshot.selinuxSha256 = sha256Hex(label);
+}
+
+}  // namespace
+
+FileSnapshot inspectFile(const std::string& path) {
+  FileSnapshot snapshot;
+  snapshot.path = path;
+
+  ScopedFd file(openNoFollow(path));
+
+  const int statResult = ::fstat(file.get(), &snapshot.stat);
+  require(statResult == 0, "source_metadata_invalid");
+  require((snapshot.stat.st_mode & S_IFMT) == S_IFREG, "source_metadata_invalid");
+  require(snapshot.stat.st_nlink == 1, "source_metadata_invalid");
+  require(snapshot.stat.st_size > 0 && snapshot.stat.st_size < kSizeLimit, "source_metadata_invalid");
+
+  hashContent(file.get(), snapshot.stat.st_size, snapshot);
+  hashLabel(file.get(), snapshot);
+
+  // Catches a replacement, relink, chmod, chown, or an append after end of file: every
+  // such change moves at least the status-change time with its nanoseconds.
+  const int afterResult = ::fstat(file.get(), &snapshot.statAfter);
+  require(afterResult == 0 && sameStat(snapshot.stat, snapshot.statAfter), "source_changed_during_inspection");
+  return snapshot;
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         a.st_mode == b.st_mode && a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace ota
