@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace ota {
 
 class OtaBackupStore {
@@ -45,6 +47,8 @@ class OtaBackupStore {
   bool isActiveDirectoryEmpty();
   bool sweepTransientEntries();
   bool backupMatchesSource();
+  // The metadata every file the store writes or removes inside "active" must have.
+  static bool isPrivateSingleLinkFile(const struct stat& st);
 
   // Declaration order is part of the design: destruction closes active, lease, root.
   int rootFd = -1;

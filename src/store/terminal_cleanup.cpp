@@ -1,0 +1,148 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fs/failure.h"
+#include "fs/scoped_fd.h"
+#include "store/ota_backup_store.h"
+#include "store/stable_file_hash.h"
+
+namespace ota {
+
+namespace {
+
+constexpr int kMaxTransientEntries = 64;
+
+// ".shadow-backup." followed by exactly six ASCII letters or digits.
+bool isShadowBackupName(const char* name) {
+  static constexpr char kPrefix[] = ".shadow-backup.";
+  constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
+  constexpr std::size_t kSuffixLength = 6;
+  if (std::strlen(name) != kPrefixLength + kSuffixLength || std::memcmp(name, kPrefix, kPrefixLength) != 0) {
+    return false;
+  }
+  for (std::size_t i = kPrefixLength; i < kPrefixLength + kSuffixLength; ++i) {
+    const char c = name[i];
+    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alphanumeric) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+}  // namespace
+
+bool OtaBackupStore::cleanup(std::string* error) {
+  if (!hasTransaction) {
+    return true;
+  }
+  if (phase != "completed" && phase != "rolled_back" && phase != "aborted") {
+    return failBusy(error, "OTA recovery input still required");
+  }
+  const std::string& expectedExecutable = phase == "completed" ? targetSha256 : sourceSha256;
+  if (!fileMatchesSha256(sourcePath, expectedExecutable)) {
+    return failBusy(error, "OTA terminal executable identity mismatch");
+  }
+  if (!sweepTransientEntries()) {
+    return failBusy(error, "OTA transaction contains unknown files");
+  }
+
+  struct stat st {};
+  if (::fstatat(activeFd, "agent.backup", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      return failBusy(error, "inspect OTA backup cleanup");
+    }
+  } else {
+    // In "aborted" the executable was never replaced, so the backup carries nothing that
+    // must be proven before it goes.
+    if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource()) ||
+        ::unlinkat(activeFd, "agent.backup", 0) != 0) {
+      return failBusy(error, "OTA backup cleanup identity mismatch");
+    }
+  }
+
+  // The record goes last and only after the other removals are durable, so a crash at any
+  // point leaves either the record with its terminal phase (cleanup can be repeated) or a
+  // directory that open recognises as an empty shell.
+  if (::fsync(activeFd) != 0 || ::unlinkat(activeFd, "record", 0) != 0 || ::fsync(activeFd) != 0) {
+    return failBusy(error, "persist OTA backup removal");
+  }
+
+  ::close(activeFd);
+  activeFd = -1;
+  if (::unlinkat(rootFd, "active", AT_REMOVEDIR) != 0 || ::fsync(rootFd) != 0) {
+    return failBusy(error, "remove OTA transaction directory");
+  }
+  hasTransaction = false;
+  return true;
+}
+
+bool OtaBackupStore::sweepTransientEntries() {
+  // Listing through a second descriptor leaves activeFd's position and lifetime alone.
+  ScopedFd scanFd(::openat(activeFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!scanFd.valid()) {
+    return false;
+  }
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(scanFd.get()));
+  if (stream == nullptr) {
+    return false;
+  }
+  scanFd.release();
+
+  int counted = 0;
+  std::vector<std::string> accepted;
+  for (;;) {
+    // Reset before every call: only readdir's own failure may leave errno set at the end.
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, "record") == 0 ||
+        std::strcmp(name, "agent.backup") == 0) {
+      continue;
+    }
+    if (++counted > kMaxTransientEntries) {
+      return false;
+    }
+    if (std::strcmp(name, "record.pending") != 0 && !isShadowBackupName(name)) {
+      return false;
+    }
+    struct stat st {};
+    if (::fstatat(activeFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateSingleLinkFile(st)) {
+      return false;
+    }
+    accepted.emplace_back(name);
+  }
+  if (errno != 0) {
+    return false;
+  }
+
+  // Removal starts only after the whole listing passed, so a refused directory is left
+  // exactly as it was found.
+  for (const std::string& name : accepted) {
+    if (::unlinkat(activeFd, name.c_str(), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OtaBackupStore::backupMatchesSource() {
+  return fileMatchesSha256(rootPath + "/active/agent.backup", sourceSha256);
+}
+
+}  // namespace ota
