@@ -1,0 +1,801 @@
+#!/usr/bin/python3
+"""Simulated target device for ota-preflight, built out of Linux namespaces.
+
+The program under test only runs on one exact device and one boot of it. This tool builds
+that device on a Debian host, as root, without touching the host's own /system, /data,
+/proc or /sys:
+
+  simdevice.py profile OUT.cmake [--source-size N]
+      Writes the CMake initial-cache profile (`cmake -C OUT.cmake`) whose product settings
+      match the simulated device of this boot.
+
+  simdevice.py run [--source-size N] [--wrapper CMD] BINARY [ARGS...]
+      Builds a fresh simulated device, runs BINARY in it with ARGS, copies its standard
+      output and standard error unchanged and exits with its status.
+
+As a module, `SimDevice` is the device the end-to-end tests drive; every part of it can be
+changed before a run (see the methods), and `OpenHook` runs an action at a chosen point of
+a run.
+
+How the device is built. The process enters a new mount namespace and a new network
+namespace once (`enter_namespaces`) and makes "/" recursively private there, so no mount
+made afterwards propagates to the host. Each device is a fresh tmpfs under a private temporary
+directory, used as the root of a chroot:
+
+  /usr              read-only bind of the host's /usr; bin, sbin, lib* mirror the host's
+                    merged-usr links so dynamically linked programs (and strace, qemu-arm,
+                    setpriv) work inside
+  /system/bin       archivemanager (0700 root:root, deterministic content matching the
+                    profile), alertmanager and preinstall.sh (0755)
+  /system/build.prop  ro.build.version.sdk and ro.product.model
+  /data             with the private parent directory (0700 root)
+  /dev/urandom      bind of the host's device node (and /dev/null)
+  /proc             a real procfs
+  /sys              a tmpfs holding binds of the namespace's own sysfs: class/net and
+                    devices/virtual/net (eth0 is a bridge with the profile's MAC address,
+                    created for each device), and class/remount/need_remount, a bind of the
+                    `ifalias` file of a helper interface, whose content is the remount flag
+  /simdevice/ota-preflight  read-only bind of the program under test
+
+Deterministic actions during a run (`OpenHook`). The program is started under ptrace
+(PTRACE_TRACEME in the child, then PTRACE_SYSCALL stops at every system call). At the entry
+of each open/openat/openat2 the tracer reads the path argument; when it equals a hook's text
+for the hook's Nth time, the tracer runs the hook's action while the program is stopped, before
+the kernel performs that open, and then resumes it. The program opens guarded files one path
+component at a time, so a hook on "archivemanager" fires at each inspection of the source
+executable; the kernel files are opened by their full path ("/sys/class/remount/need_remount").
+No timing is involved.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import errno
+import hashlib
+import os
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Optional, Sequence
+
+# ---------------------------------------------------------------------------------------------
+# The product settings of the simulated device.
+
+MODEL = "VELMOR417_SIMDEVICE"
+ETH0_MAC = "02:5e:ad:41:70:17"
+SDK = "19"
+DEFAULT_SOURCE_SIZE = 6144
+MAX_SOURCE_SIZE = 41943039
+PRIVATE_PARENT = "/data/.tarnwyk-velmor417-fullflow-20261016"
+SOURCE_PATH = "/system/bin/archivemanager"
+ALERTMANAGER_PATH = "/system/bin/alertmanager"
+PREINSTALL_PATH = "/system/bin/preinstall.sh"
+BUILD_PROP_PATH = "/system/build.prop"
+BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id"
+ETH0_ADDRESS_PATH = "/sys/class/net/eth0/address"
+REMOUNT_FLAG_PATH = "/sys/class/remount/need_remount"
+PROGRAM_PATH = "/simdevice/ota-preflight"
+SELINUX_XATTR = "security.selinux"
+
+ALERTMANAGER_CONTENT = (
+    b"#!/system/bin/sh\n"
+    b"# alertmanager of the simulated velmor417 device\n"
+    b'exec /system/bin/archivemanager --alert "$@"\n'
+)
+PREINSTALL_CONTENT = (
+    b"#!/system/bin/sh\n"
+    b"# preinstall hook of the simulated velmor417 device\n"
+    b"exit 0\n"
+)
+
+
+def _stream(seed: bytes, size: int) -> bytes:
+    """`size` bytes of SHA-256 in counter mode over `seed`: fixed for a seed and a size."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(seed + counter.to_bytes(8, "big")).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def _content(header: bytes, seed: bytes, size: int) -> bytes:
+    if not 1 <= size <= MAX_SOURCE_SIZE:
+        raise ValueError(f"size must be 1 to {MAX_SOURCE_SIZE} bytes, got {size}")
+    if size <= len(header):
+        return header[:size]
+    return header + _stream(seed, size - len(header))
+
+
+def source_content(size: int = DEFAULT_SOURCE_SIZE) -> bytes:
+    """The expected /system/bin/archivemanager of a device with this source size."""
+    return _content(b"#!/system/bin/sh\n# velmor417 archivemanager (simulated device)\n",
+                    b"simdevice archivemanager v1", size)
+
+
+def target_content(size: int = DEFAULT_SOURCE_SIZE) -> bytes:
+    """The replacement executable the fixture's transaction names (never installed)."""
+    return _content(b"#!/system/bin/sh\n# velmor417 archivemanager r3 (simulated device)\n",
+                    b"simdevice archivemanager target v1", size)
+
+
+def host_boot_id() -> str:
+    with open(BOOT_ID_PATH, encoding="ascii") as f:
+        return f.read().strip()
+
+
+def profile_values(source_size: int = DEFAULT_SOURCE_SIZE) -> dict:
+    """The product settings of a program built for the simulated device of this boot."""
+    return {
+        "PREFLIGHT_EXPECTED_MODEL": MODEL,
+        "PREFLIGHT_EXPECTED_BOOT_ID": host_boot_id(),
+        "PREFLIGHT_EXPECTED_ETH0_MAC": ETH0_MAC,
+        "PREFLIGHT_SOURCE_SHA256": hashlib.sha256(source_content(source_size)).hexdigest(),
+        "PREFLIGHT_SOURCE_SIZE": str(source_size),
+        "PREFLIGHT_TARGET_SHA256": hashlib.sha256(target_content(source_size)).hexdigest(),
+        "PREFLIGHT_STORE_HEADER_SHA256": hashlib.sha256(b"simdevice store header ota-backup-v1").hexdigest(),
+        "PREFLIGHT_WORKSPACE_HEADER_SHA256": hashlib.sha256(b"simdevice workspace header store-fixture-r3").hexdigest(),
+    }
+
+
+def profile_text(source_size: int = DEFAULT_SOURCE_SIZE) -> str:
+    lines = [
+        "# Product profile of the simulated device (tools/simdevice/simdevice.py profile).",
+        "# It carries this host's boot id: a program built with it passes the device gate only on",
+        "# the simulated device, and only until the host reboots. FORCE makes a reconfigure of an",
+        "# existing build directory take the values of the current boot.",
+    ]
+    for name, value in profile_values(source_size).items():
+        lines.append(f'set({name} "{value}" CACHE STRING "" FORCE)')
+    lines.append('set(PREFLIGHT_SIMULATED_DEVICE ON CACHE BOOL "" FORCE)')
+    return "\n".join(lines) + "\n"
+
+
+def write_profile(out_path: str, source_size: int = DEFAULT_SOURCE_SIZE) -> None:
+    text = profile_text(source_size)
+    directory = os.path.dirname(os.path.abspath(out_path))
+    # A configure running at the same time must never read a half-written profile.
+    fd, tmp = tempfile.mkstemp(prefix=".simdevice-profile.", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(text)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, out_path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+# ---------------------------------------------------------------------------------------------
+# System calls through ctypes.
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+_libc.unshare.argtypes = [ctypes.c_int]
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+_libc.ptrace.restype = ctypes.c_long
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+MNT_DETACH = 0x2
+
+
+def _check(result: int, what: str) -> int:
+    if result < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{what}: {os.strerror(err)}")
+    return result
+
+
+def _b(value: Optional[str]) -> Optional[bytes]:
+    return None if value is None else os.fsencode(value)
+
+
+def _mount(source: Optional[str], target: str, fstype: Optional[str], flags: int, data: Optional[str] = None) -> None:
+    _check(_libc.mount(_b(source), _b(target), _b(fstype), flags, _b(data)), f"mount {source} on {target}")
+
+
+def _bind(source: str, target: str, readonly: bool = False) -> None:
+    _mount(source, target, None, MS_BIND)
+    if readonly:
+        # A bind takes the source's flags; read-only needs a second, remounting call.
+        _mount(None, target, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+
+
+def _umount(target: str, flags: int = 0) -> None:
+    _check(_libc.umount2(_b(target), flags), f"umount {target}")
+
+
+_namespaces_pid: Optional[int] = None
+
+
+def enter_namespaces() -> None:
+    """Moves this process into its own mount and network namespaces, once per process.
+
+    After this, mounts and network interfaces made by this process are invisible to the host
+    and vanish with the process, even if it is killed before a device is torn down."""
+    global _namespaces_pid
+    if _namespaces_pid == os.getpid():
+        return
+    if os.geteuid() != 0:
+        raise PermissionError("the simulated device needs root")
+    _check(_libc.unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare")
+    # A new mount namespace starts as a copy whose shared mounts still propagate to the
+    # host's; private makes every later mount stay here.
+    _mount(None, "/", None, MS_REC | MS_PRIVATE)
+    _namespaces_pid = os.getpid()
+
+
+def _mount_points_under(directory: str) -> list:
+    """Mount points at or below `directory`, in mount order (children after parents)."""
+    prefix = os.path.realpath(directory)
+    points = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            point = line.split()[4].encode("latin-1", "surrogateescape").decode("unicode_escape")
+            if point == prefix or point.startswith(prefix + "/"):
+                points.append(point)
+    return points
+
+
+def _ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
+    return subprocess.run(["ip", *args], check=check, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+# ---------------------------------------------------------------------------------------------
+# ptrace driver.
+
+PTRACE_TRACEME = 0
+PTRACE_SYSCALL = 24
+PTRACE_SETOPTIONS = 0x4200
+PTRACE_GET_SYSCALL_INFO = 0x420E
+PTRACE_O_TRACESYSGOOD = 1
+PTRACE_O_EXITKILL = 1 << 20
+PTRACE_SYSCALL_INFO_ENTRY = 1
+
+
+class _SyscallEntry(ctypes.Structure):
+    _fields_ = [("nr", ctypes.c_uint64), ("args", ctypes.c_uint64 * 6)]
+
+
+class _SyscallInfo(ctypes.Structure):
+    _fields_ = [
+        ("op", ctypes.c_uint8),
+        ("pad", ctypes.c_uint8 * 3),
+        ("arch", ctypes.c_uint32),
+        ("instruction_pointer", ctypes.c_uint64),
+        ("stack_pointer", ctypes.c_uint64),
+        ("entry", _SyscallEntry),
+        ("reserved", ctypes.c_uint64 * 4),
+    ]
+
+
+# Per audit architecture of the tracee: syscall number -> index of the path argument, for
+# open, openat and openat2.
+_OPEN_SYSCALLS = {
+    0xC000003E: {2: 0, 257: 1, 437: 1},  # x86_64
+    0x40000003: {5: 0, 295: 1, 437: 1},  # i386
+    0xC00000B7: {56: 1, 437: 1},  # aarch64
+    0x40000028: {5: 0, 322: 1, 437: 1},  # arm (EABI)
+}
+
+
+@dataclass
+class OpenHook:
+    """Runs `action` when the program is about to make its `nth` open of exactly `path`.
+
+    `path` is compared with the path argument of open/openat/openat2 byte for byte: a
+    component ("archivemanager") for the program's component-wise opens, a full path for the
+    kernel files. `fired` tells afterwards whether the action ran."""
+
+    path: str
+    nth: int
+    action: Callable[[], None]
+    seen: int = 0
+    fired: bool = False
+
+
+def _read_tracee_string(pid: int, address: int, limit: int = 4096) -> bytes:
+    out = bytearray()
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        while len(out) < limit:
+            # Small reads: a string may end just before an unmapped page.
+            chunk_size = 64 - (address + len(out)) % 64
+            try:
+                mem.seek(address + len(out))
+                chunk = mem.read(chunk_size)
+            except OSError:
+                break
+            if not chunk:
+                break
+            end = chunk.find(b"\0")
+            if end >= 0:
+                out += chunk[:end]
+                return bytes(out)
+            out += chunk
+    return bytes(out)
+
+
+def _ptrace(request: int, pid: int, addr: int = 0, data: int = 0) -> int:
+    ctypes.set_errno(0)
+    result = _libc.ptrace(request, pid, ctypes.c_void_p(addr), ctypes.c_void_p(data))
+    if result == -1 and ctypes.get_errno():
+        err = ctypes.get_errno()
+        raise OSError(err, f"ptrace({request:#x}): {os.strerror(err)}")
+    return result
+
+
+def _trace_until_exit(pid: int, hooks: Sequence[OpenHook]) -> int:
+    """Drives a child that called PTRACE_TRACEME and is about to stop after its execve.
+    Returns the raw wait status of its end."""
+    _, status = os.waitpid(pid, 0)
+    if not os.WIFSTOPPED(status):
+        return status
+    _ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)
+    info = _SyscallInfo()
+    deliver = 0
+    while True:
+        _ptrace(PTRACE_SYSCALL, pid, 0, deliver)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            return status
+        deliver = 0
+        stop = os.WSTOPSIG(status)
+        if stop != (signal.SIGTRAP | 0x80):
+            deliver = stop  # an ordinary signal: hand it on
+            continue
+        _ptrace(PTRACE_GET_SYSCALL_INFO, pid, ctypes.sizeof(info), ctypes.addressof(info))
+        if info.op != PTRACE_SYSCALL_INFO_ENTRY:
+            continue
+        arg = _OPEN_SYSCALLS.get(info.arch, {}).get(info.entry.nr)
+        if arg is None:
+            continue
+        path = _read_tracee_string(pid, info.entry.args[arg])
+        for hook in hooks:
+            if path == os.fsencode(hook.path):
+                hook.seen += 1
+                if hook.seen == hook.nth:
+                    hook.action()
+                    hook.fired = True
+
+
+# ---------------------------------------------------------------------------------------------
+# The device.
+
+
+@dataclass
+class RunResult:
+    status: int  # exit status, or 128 + signal number
+    stdout: bytes
+    stderr: bytes
+    hooks: list = field(default_factory=list)
+
+
+ROOT_IDS = (0, 0, 0)
+USER_IDS = (1000, 1000, 1000)
+
+
+class SimDevice:
+    """One fresh simulated device; use as a context manager.
+
+    Paths given to the methods are paths on the device ("/system/bin/archivemanager");
+    `host_path` turns one into the path the host sees. Only one device may be active in a
+    process at a time (they share the namespace's eth0)."""
+
+    _active: Optional["SimDevice"] = None
+
+    def __init__(self, source_size: int = DEFAULT_SOURCE_SIZE, model: Optional[str] = MODEL,
+                 sdk: Optional[str] = SDK, mac: str = ETH0_MAC, remount_flag: str = "0"):
+        self.source_size = source_size
+        self.source = source_content(source_size)
+        self.initial = dict(model=model, sdk=sdk, mac=mac, remount_flag=remount_flag)
+        self.tmp: Optional[str] = None
+        self.root = ""
+        self._links: list = []
+        self._aux_count = 0
+
+    # -- life cycle -------------------------------------------------------------------------
+
+    def __enter__(self) -> "SimDevice":
+        self.build()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def build(self) -> None:
+        enter_namespaces()
+        if SimDevice._active is not None:
+            raise RuntimeError("another simulated device is active in this process")
+        SimDevice._active = self
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    def _build(self) -> None:
+        self.tmp = tempfile.mkdtemp(prefix="simdevice-")
+        self.root = os.path.join(self.tmp, "root")
+        self._sysfs = os.path.join(self.tmp, "sysfs")
+        self._aux = os.path.join(self.tmp, "aux")
+        for d in (self.root, self._sysfs, self._aux):
+            os.mkdir(d, 0o700)
+        _mount("simdevice", self.root, "tmpfs", MS_NOSUID, "mode=0755")
+        _mount("simdevice-aux", self._aux, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
+        _mount("sysfs", self._sysfs, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+
+        self._add_link("eth0", "address", self.initial["mac"])
+        self._add_link("simremount")
+        self.set_remount_flag(self.initial["remount_flag"])
+
+        self._build_base()
+        self._build_kernel_files()
+        self.mkdir("/system", 0o755)
+        self.mkdir("/system/bin", 0o755)
+        self.write_file(SOURCE_PATH, self.source, 0o700)
+        self.write_file(ALERTMANAGER_PATH, ALERTMANAGER_CONTENT, 0o755)
+        self.write_file(PREINSTALL_PATH, PREINSTALL_CONTENT, 0o755)
+        self.set_build_prop(sdk=self.initial["sdk"], model=self.initial["model"])
+        self.mkdir("/data", 0o771)
+        self.mkdir(PRIVATE_PARENT, 0o700)
+
+    def _build_base(self) -> None:
+        r = self.root
+        os.mkdir(r + "/usr", 0o755)
+        _bind("/usr", r + "/usr", readonly=True)
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            host = "/" + name
+            if os.path.islink(host):
+                os.symlink(os.readlink(host), r + host)
+            elif os.path.isdir(host):  # a host without merged /usr
+                os.mkdir(r + host, 0o755)
+                _bind(host, r + host, readonly=True)
+        os.mkdir(r + "/dev", 0o755)
+        for node in ("urandom", "null"):
+            self._bind_file("/dev/" + node, r + "/dev/" + node)
+        os.mkdir(r + "/simdevice", 0o755)
+
+    def _build_kernel_files(self) -> None:
+        r = self.root
+        os.mkdir(r + "/proc", 0o555)
+        _mount("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        os.mkdir(r + "/sys", 0o755)
+        _mount("simdevice-sys", r + "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
+        # class/net/eth0 is a relative symbolic link to ../../devices/virtual/net/eth0, so the
+        # devices directory has to sit at the same place relative to class/net.
+        for d in ("class/net", "devices/virtual/net"):
+            os.makedirs(f"{r}/sys/{d}", 0o755)
+            _bind(f"{self._sysfs}/{d}", f"{r}/sys/{d}")
+        os.makedirs(r + "/sys/class/remount", 0o755)
+        self._bind_file(f"{self._sysfs}/class/net/simremount/ifalias", r + REMOUNT_FLAG_PATH)
+
+    def close(self) -> None:
+        """Unmounts everything, deletes the device's interfaces and removes its directory."""
+        if SimDevice._active is not self:
+            return
+        try:
+            if self.tmp is not None:
+                # Deepest first; a lazy detach only for a mount a stray process still uses.
+                for point in reversed(_mount_points_under(self.tmp)):
+                    try:
+                        _umount(point)
+                    except OSError as e:
+                        if e.errno == errno.EBUSY:
+                            _umount(point, MNT_DETACH)
+                        elif e.errno != errno.EINVAL:  # already gone with its parent
+                            raise
+                left = _mount_points_under(self.tmp)
+                if left:
+                    # Never delete recursively through a mount (it could be the host's /usr).
+                    raise RuntimeError(f"simulated device still has mounts: {left}")
+            for name in reversed(self._links):
+                _ip("link", "del", name, check=False)
+            self._links.clear()
+            if self.tmp is not None:
+                shutil.rmtree(self.tmp)
+                self.tmp = None
+        finally:
+            SimDevice._active = None
+
+    # -- paths and files --------------------------------------------------------------------
+
+    def host_path(self, path: str) -> str:
+        if not path.startswith("/") or "/../" in path + "/":
+            raise ValueError(f"not an absolute device path: {path!r}")
+        return self.root + path
+
+    def mkdir(self, path: str, mode: int = 0o755, uid: int = 0, gid: int = 0) -> None:
+        p = self.host_path(path)
+        os.mkdir(p)
+        os.chown(p, uid, gid, follow_symlinks=False)
+        os.chmod(p, mode)
+
+    def write_file(self, path: str, data: bytes, mode: int = 0o644, uid: int = 0, gid: int = 0) -> None:
+        """Creates the file, or rewrites it in place (same inode), with exactly these bytes,
+        owner and mode."""
+        p = self.host_path(path)
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fchown(fd, uid, gid)
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+
+    def read_file(self, path: str) -> bytes:
+        with open(self.host_path(path), "rb") as f:
+            return f.read()
+
+    def exists(self, path: str) -> bool:
+        return os.path.lexists(self.host_path(path))
+
+    def remove(self, path: str) -> None:
+        p = self.host_path(path)
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p)
+        else:
+            os.unlink(p)
+
+    def chmod(self, path: str, mode: int) -> None:
+        os.chmod(self.host_path(path), mode)
+
+    def chown(self, path: str, uid: int, gid: int) -> None:
+        os.chown(self.host_path(path), uid, gid, follow_symlinks=False)
+
+    def symlink(self, target: str, path: str) -> None:
+        """Puts a symbolic link at `path` (replacing what is there) pointing to `target`."""
+        if self.exists(path):
+            self.remove(path)
+        os.symlink(target, self.host_path(path))
+
+    def set_label(self, path: str, value: Optional[bytes]) -> None:
+        """Sets the exact bytes of the file's security.selinux attribute; None removes it."""
+        p = self.host_path(path)
+        if value is None:
+            try:
+                os.removexattr(p, SELINUX_XATTR, follow_symlinks=False)
+            except OSError as e:
+                if e.errno != errno.ENODATA:
+                    raise
+        else:
+            os.setxattr(p, SELINUX_XATTR, value, follow_symlinks=False)
+
+    def stat(self, path: str) -> os.stat_result:
+        return os.stat(self.host_path(path), follow_symlinks=False)
+
+    def listing(self, path: str) -> dict:
+        """What is below a device directory: relative name -> (kind, mode, uid, gid, content),
+        content being the bytes of a regular file, the target of a link, None otherwise."""
+        top = self.host_path(path)
+        out = {}
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in sorted(dirnames + filenames):
+                p = os.path.join(dirpath, name)
+                st = os.lstat(p)
+                content = None
+                if stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        content = f.read()
+                elif stat.S_ISLNK(st.st_mode):
+                    content = os.readlink(p)
+                kind = "dir" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else \
+                    "link" if stat.S_ISLNK(st.st_mode) else "other"
+                out[os.path.relpath(p, top)] = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, content)
+        return out
+
+    # -- system properties ------------------------------------------------------------------
+
+    def set_build_prop(self, sdk: Optional[str] = SDK, model: Optional[str] = MODEL,
+                       extra: Iterable[str] = ()) -> None:
+        """Rewrites /system/build.prop; a property given as None is left out (unset)."""
+        lines = ["# build properties of the simulated velmor417 device"]
+        if sdk is not None:
+            lines.append(f"ro.build.version.sdk={sdk}")
+        if model is not None:
+            lines.append(f"ro.product.model={model}")
+        lines.extend(extra)
+        self.write_file(BUILD_PROP_PATH, ("\n".join(lines) + "\n").encode(), 0o644)
+
+    # -- kernel files -----------------------------------------------------------------------
+
+    def _add_link(self, name: str, *options: str) -> None:
+        result = _ip("link", "add", name, *options, "type", "bridge", check=False)
+        if result.returncode != 0:
+            raise OSError(f"ip link add {name}: {result.stderr.decode(errors='replace').strip()}")
+        self._links.append(name)
+
+    def _write_alias(self, link: str, text: str) -> None:
+        data = text.encode()
+        if len(data) > 255 or b"\n" in data:
+            raise ValueError("an interface alias holds at most 255 bytes and no line feed")
+        # The kernel stores the alias without a final line feed and shows a non-empty one
+        # followed by "\n"; writing nothing clears it (the file then reads empty).
+        with open(f"{self._sysfs}/class/net/{link}/ifalias", "wb", buffering=0) as f:
+            f.write(data or b"\n")
+
+    def set_remount_flag(self, text: str) -> None:
+        """The remount flag file then reads `text` + "\\n", or nothing for ""."""
+        self._write_alias("simremount", text)
+
+    def set_eth0_address_text(self, text: str) -> None:
+        """Makes /sys/class/net/eth0/address read `text` + "\\n" (still a root-owned sysfs
+        file), for texts no real MAC address has, such as capital letters."""
+        if "simmac" not in self._links:
+            self._add_link("simmac")
+            self._bind_file(f"{self._sysfs}/class/net/simmac/ifalias", self.host_path(ETH0_ADDRESS_PATH))
+        self._write_alias("simmac", text)
+
+    def remove_eth0(self) -> None:
+        if self.exists(ETH0_ADDRESS_PATH) and os.path.ismount(self.host_path(ETH0_ADDRESS_PATH)):
+            _umount(self.host_path(ETH0_ADDRESS_PATH))
+        _ip("link", "del", "eth0")
+        self._links.remove("eth0")
+
+    def use_changing_boot_id(self) -> None:
+        """Binds procfs's random uuid over the boot id: still a root-owned procfs file, but it
+        reads a new value each time, never this boot's id."""
+        self._bind_file(self.host_path("/proc/sys/kernel/random/uuid"), self.host_path(BOOT_ID_PATH))
+
+    def move_to_tmpfs(self, path: str, content: Optional[bytes] = None) -> None:
+        """Binds a root-owned tmpfs file over a kernel file: same path, wrong file system.
+        Its content is the kernel file's current content unless given."""
+        if content is None:
+            content = self.read_file(path)
+        self._aux_count += 1
+        aux = f"{self._aux}/file{self._aux_count}"
+        with open(aux, "wb") as f:
+            f.write(content)
+        os.chmod(aux, 0o444)
+        self._bind_file(aux, self.host_path(path))
+
+    def bind_over(self, path: str, source_host_path: str) -> None:
+        """Binds any host file (or device file, via host_path) over a device file."""
+        self._bind_file(source_host_path, self.host_path(path))
+
+    def unmount(self, path: str) -> None:
+        _umount(self.host_path(path))
+
+    def _bind_file(self, source: str, target: str) -> None:
+        if not os.path.exists(target):
+            with open(target, "wb"):
+                pass
+        _bind(source, target)
+
+    # -- runs -------------------------------------------------------------------------------
+
+    def install_program(self, binary: str) -> str:
+        """Makes `binary` (a host path) available in the device; returns its device path."""
+        target = self.host_path(PROGRAM_PATH)
+        if os.path.ismount(target):
+            _umount(target)
+        self._bind_file(os.path.realpath(binary), target)
+        _mount(None, target, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+        return PROGRAM_PATH
+
+    def run(self, argv: Sequence[str], uids: Sequence[int] = ROOT_IDS, gids: Optional[Sequence[int]] = None,
+            hooks: Sequence[OpenHook] = (), timeout: float = 120.0) -> RunResult:
+        """Runs `argv` (device paths) chrooted in the device with real, effective and saved user
+        ids `uids` (group ids `gids`, by default the same numbers) and returns its status and
+        output. With hooks the run is traced (see OpenHook)."""
+        if gids is None:
+            gids = uids
+        if hooks and not all(h.nth >= 1 for h in hooks):
+            raise ValueError("a hook counts opens from 1")
+        traced = bool(hooks)
+        root = self.root
+
+        def in_child() -> None:
+            os.chroot(root)
+            os.chdir("/")
+            os.setgroups([] if any(gids) else [0])
+            os.setresgid(*gids)
+            os.setresuid(*uids)
+            if traced:
+                _check(_libc.ptrace(PTRACE_TRACEME, 0, None, None), "PTRACE_TRACEME")
+
+        with tempfile.TemporaryFile(dir=self.tmp) as out, tempfile.TemporaryFile(dir=self.tmp) as err:
+            proc = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    env={"PATH": "/system/bin:/usr/bin:/usr/sbin"}, preexec_fn=in_child,
+                                    close_fds=True)
+            if traced:
+                watchdog = threading.Timer(timeout, lambda: _kill_quietly(proc.pid))
+                watchdog.start()
+                try:
+                    raw = _trace_until_exit(proc.pid, hooks)
+                finally:
+                    watchdog.cancel()
+                    watchdog.join()
+                proc.returncode = os.waitstatus_to_exitcode(raw)
+            else:
+                try:
+                    proc.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    raise
+            status = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+            out.seek(0)
+            err.seek(0)
+            return RunResult(status, out.read(), err.read(), list(hooks))
+
+    def run_program(self, binary: str, args: Sequence[str] = (), wrapper: Sequence[str] = (),
+                    **kwargs) -> RunResult:
+        """Installs the program under test and runs it with `args`, optionally under a wrapper
+        command (strace, qemu-arm -L ...); keyword arguments as for `run`."""
+        if wrapper and kwargs.get("hooks"):
+            raise ValueError("hooks trace the run themselves and cannot be combined with a wrapper")
+        program = self.install_program(binary)
+        return self.run([*wrapper, program, *args], **kwargs)
+
+
+def _kill_quietly(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line.
+
+
+def _source_size(text: str) -> int:
+    size = int(text)
+    if not 1 <= size <= MAX_SOURCE_SIZE:
+        raise argparse.ArgumentTypeError(f"must be 1 to {MAX_SOURCE_SIZE}")
+    return size
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="simdevice.py", description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("profile", help="write the CMake profile of the simulated device of this boot")
+    p.add_argument("out", help="the profile file to write")
+    p.add_argument("--source-size", type=_source_size, default=DEFAULT_SOURCE_SIZE,
+                   help=f"byte size of the source executable (default {DEFAULT_SOURCE_SIZE})")
+    r = sub.add_parser("run", help="run a program on a fresh simulated device")
+    r.add_argument("--source-size", type=_source_size, default=DEFAULT_SOURCE_SIZE,
+                   help="byte size of the installed source executable; must match the profile")
+    r.add_argument("--wrapper", default="", help='command to run the program under, e.g. "strace -f"')
+    r.add_argument("binary", help="the program, a host path")
+    r.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
+    ns = parser.parse_args(argv)
+
+    if ns.command == "profile":
+        write_profile(ns.out, ns.source_size)
+        return 0
+    if os.geteuid() != 0:
+        print("simdevice.py run: needs root", file=sys.stderr)
+        return 1
+    with SimDevice(source_size=ns.source_size) as device:
+        result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
+    sys.stdout.buffer.write(result.stdout)
+    sys.stdout.buffer.flush()
+    sys.stderr.buffer.write(result.stderr)
+    sys.stderr.buffer.flush()
+    return result.status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
