@@ -54,7 +54,7 @@ TEST(IsSafeSystemBinPath, AcceptsOnlyPlainNormalisedNamesBelowSystemBin) {
       {"/system/bin/a/b\n", false},
   };
   for (const PathCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "path \"" << c.path << "\" (" << c.path.size() << " bytes)");
+    SCOPED_TRACE(::testing::Message() << "path \"" << c.path << "\" (" << c.path.size() << " bytes)");
     errno = EXDEV;
     EXPECT_EQ(isSafeSystemBinPath(c.path), c.safe);
     EXPECT_EQ(errno, EXDEV);

@@ -37,7 +37,7 @@ TEST(Sha256Hex, DigestsEveryByteIncludingEmbeddedZeros) {
       {std::string("abc\0", 4), "dc1114cd074914bd872cc1f9a23ec910ea2203bc79779ab2e17da25782a624fc"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.data.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << c.data.size() << " bytes");
     EXPECT_EQ(sha256Hex(c.data), c.digest);
   }
 }
