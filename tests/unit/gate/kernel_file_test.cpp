@@ -108,7 +108,7 @@ TEST(KernelFileReader, RefusesAtTheFirstChunkThatCarriesTheTextPast4096Bytes) {
       // The cap applies before the trailing line feed is removed.
       {"4096 bytes and a line feed", std::string(4096, 'x') + "\n", 4097},
       // Chunks of 1024: the fifth read crosses the cap and nothing more is read.
-      {"one mebibyte", std::string(1 << 20, 'x'), 5 * 1024},
+      {"one mebibyte", std::string(1 << 20, 'x'), off_t{5 * 1024}},
   };
   TempDir dir;
   for (const Case& c : cases) {
