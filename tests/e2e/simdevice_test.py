@@ -1,0 +1,207 @@
+"""The simulated device itself, driven with stand-in programs (sh, cat, stat, id): what a program
+inside it sees, that every knob changes exactly what it says, that runs are deterministic and
+that nothing is left behind on the host."""
+
+import base64
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import preflight_e2e  # noqa: F401  (puts tools/simdevice on the path)
+import simdevice
+from simdevice import OpenHook, SimDevice
+
+SIMDEVICE = os.path.join(os.path.dirname(os.path.abspath(simdevice.__file__)), "simdevice.py")
+PROC_MAGIC, SYSFS_MAGIC, TMPFS_MAGIC = "9fa0", "62656572", "1021994"
+
+
+def needs_root(cls):
+    return unittest.skipUnless(os.geteuid() == 0, "the simulated device needs root")(cls)
+
+
+def parse_profile(text):
+    return dict(re.findall(r'^set\((\w+) "([^"]*)" CACHE STRING "" FORCE\)$', text, re.M))
+
+
+class Profile(unittest.TestCase):
+    def test_profile_matches_the_installed_source_and_is_the_same_for_the_same_options(self):
+        with tempfile.TemporaryDirectory() as d:
+            texts = {}
+            for name, size in (("a", 6144), ("b", 6144), ("c", 100)):
+                out = os.path.join(d, name + ".cmake")
+                subprocess.run([sys.executable, SIMDEVICE, "profile", out, "--source-size", str(size)], check=True)
+                with open(out, encoding="ascii") as f:
+                    texts[name] = f.read()
+        self.assertEqual(texts["a"], texts["b"])
+        self.assertIn('set(PREFLIGHT_SIMULATED_DEVICE ON CACHE BOOL "" FORCE)', texts["a"])
+        for name, size in (("a", 6144), ("c", 100)):
+            values = parse_profile(texts[name])
+            content = simdevice.source_content(size)
+            self.assertEqual(values, simdevice.profile_values(size))
+            self.assertEqual(values["PREFLIGHT_SOURCE_SIZE"], str(len(content)))
+            self.assertEqual(values["PREFLIGHT_SOURCE_SHA256"], preflight_e2e.sha256(content))
+            self.assertEqual(values["PREFLIGHT_EXPECTED_BOOT_ID"], simdevice.host_boot_id())
+            self.assertEqual(values["PREFLIGHT_EXPECTED_ETH0_MAC"], values["PREFLIGHT_EXPECTED_ETH0_MAC"].lower())
+            self.assertEqual(len(set(v for k, v in values.items() if k.endswith("SHA256"))), 4)
+        self.assertNotEqual(parse_profile(texts["a"])["PREFLIGHT_SOURCE_SHA256"],
+                            parse_profile(texts["c"])["PREFLIGHT_SOURCE_SHA256"])
+
+    def test_source_size_outside_what_the_program_accepts_is_refused(self):
+        for size in ("0", "41943040", "-1"):
+            with self.subTest(size=size):
+                done = subprocess.run([sys.executable, SIMDEVICE, "profile", "/dev/null", "--source-size", size],
+                                      capture_output=True)
+                self.assertEqual(done.returncode, 2)
+
+
+@needs_root
+class Device(unittest.TestCase):
+    def device(self, **options):
+        dev = SimDevice(**options)
+        dev.build()
+        self.addCleanup(dev.close)
+        return dev
+
+    def sh(self, dev, script, **kwargs):
+        result = dev.run(["/bin/sh", "-c", script], **kwargs)
+        self.assertEqual((result.status, result.stderr), (0, b""), result)
+        return result.stdout.decode()
+
+    def test_guarded_files_build_prop_and_private_parent_are_as_the_profile_expects(self):
+        dev = self.device()
+        out = self.sh(dev, "cd /system/bin && stat -c '%n %a %u %g %s %h' archivemanager alertmanager "
+                           "preinstall.sh /data/.tarnwyk-velmor417-fullflow-20261016 && "
+                           "sha256sum archivemanager && cat /system/build.prop")
+        size = simdevice.DEFAULT_SOURCE_SIZE
+        self.assertEqual(out.splitlines(), [
+            f"archivemanager 700 0 0 {size} 1",
+            f"alertmanager 755 0 0 {len(simdevice.ALERTMANAGER_CONTENT)} 1",
+            f"preinstall.sh 755 0 0 {len(simdevice.PREINSTALL_CONTENT)} 1",
+            "/data/.tarnwyk-velmor417-fullflow-20261016 700 0 0 40 2",
+            simdevice.profile_values()["PREFLIGHT_SOURCE_SHA256"] + "  archivemanager",
+            "# build properties of the simulated velmor417 device",
+            "ro.build.version.sdk=19",
+            f"ro.product.model={simdevice.MODEL}",
+        ])
+
+    def test_kernel_files_are_root_owned_files_on_their_file_systems_with_the_chosen_text(self):
+        files = [simdevice.BOOT_ID_PATH, simdevice.ETH0_ADDRESS_PATH, simdevice.REMOUNT_FLAG_PATH]
+        script = "for f in " + " ".join(files) + "; do stat -L -f -c %t $f; " \
+                 "echo $(stat -L -c %u $f) $(test -f $f && echo regular); base64 -w0 $f; echo; done"
+        boot = simdevice.host_boot_id().encode() + b"\n"
+        mac = simdevice.ETH0_MAC.encode() + b"\n"
+        upper = simdevice.ETH0_MAC.upper()
+        cases = [
+            ("untouched", lambda d: None, {}),
+            ("remount 1", lambda d: d.set_remount_flag("1"), {2: (SYSFS_MAGIC, b"1\n")}),
+            ("remount space 0", lambda d: d.set_remount_flag(" 0"), {2: (SYSFS_MAGIC, b" 0\n")}),
+            ("remount empty", lambda d: d.set_remount_flag(""), {2: (SYSFS_MAGIC, b"")}),
+            ("mac in capitals", lambda d: d.set_eth0_address_text(upper), {1: (SYSFS_MAGIC, upper.encode() + b"\n")}),
+            ("boot id on tmpfs", lambda d: d.move_to_tmpfs(simdevice.BOOT_ID_PATH), {0: (TMPFS_MAGIC, boot)}),
+            ("flag on tmpfs", lambda d: d.move_to_tmpfs(simdevice.REMOUNT_FLAG_PATH, b"0\n"),
+             {2: (TMPFS_MAGIC, b"0\n")}),
+        ]
+        for name, change, changed in cases:
+            with self.subTest(name), SimDevice() as dev:
+                change(dev)
+                lines = self.sh(dev, script).split("\n")
+                seen = [(lines[i], lines[i + 1], base64.b64decode(lines[i + 2])) for i in range(0, 9, 3)]
+                expected = [(PROC_MAGIC, boot), (SYSFS_MAGIC, mac), (SYSFS_MAGIC, b"0\n")]
+                for index, value in changed.items():
+                    expected[index] = value
+                self.assertEqual(seen, [(magic, "0 regular", text) for magic, text in expected])
+
+    def test_changing_boot_id_is_procfs_and_never_this_boots_id(self):
+        dev = self.device()
+        dev.use_changing_boot_id()
+        out = self.sh(dev, f"stat -L -f -c %t {simdevice.BOOT_ID_PATH}; cat {simdevice.BOOT_ID_PATH} "
+                           f"{simdevice.BOOT_ID_PATH}").split()
+        self.assertEqual(out[0], PROC_MAGIC)
+        self.assertNotIn(simdevice.host_boot_id(), out[1:])
+        self.assertNotEqual(out[1], out[2])
+
+    def test_removed_eth0_leaves_no_address_file(self):
+        dev = self.device()
+        dev.remove_eth0()
+        result = dev.run(["/bin/cat", simdevice.ETH0_ADDRESS_PATH])
+        self.assertEqual(result.status, 1)
+        self.assertIn(b"No such file or directory", result.stderr)
+
+    def test_run_uses_the_exact_real_effective_and_saved_ids(self):
+        dev = self.device()
+        for uids in ((0, 0, 0), (1000, 1000, 1000), (0, 1000, 0), (1000, 0, 0)):
+            with self.subTest(uids=uids):
+                # Not through sh: it would give up an effective id that differs from the real one.
+                result = dev.run(["/usr/bin/grep", "-E", "^(Uid|Gid):", "/proc/self/status"], uids=uids)
+                out = result.stdout.decode()
+                # The saved id becomes the effective one at execve.
+                expected = (uids[0], uids[1], uids[1])
+                self.assertEqual(out.split(), ["Uid:", *map(str, expected), str(uids[1]),
+                                               "Gid:", *map(str, expected), str(uids[1])])
+
+    def test_status_and_both_output_streams_are_passed_through(self):
+        dev = self.device()
+        result = dev.run(["/bin/sh", "-c", "printf 'a\\nb'; printf e >&2; exit 42"])
+        self.assertEqual((result.status, result.stdout, result.stderr), (42, b"a\nb", b"e"))
+        result = dev.run(["/bin/sh", "-c", "kill -9 $$"])
+        self.assertEqual(result.status, 128 + 9)
+
+    def test_open_hook_runs_its_action_at_the_nth_open_of_that_path_only(self):
+        dev = self.device()
+        prop = simdevice.BUILD_PROP_PATH
+        hook = OpenHook(prop, 2, lambda: dev.set_build_prop(sdk="21"))
+        never = OpenHook(prop, 4, lambda: dev.set_build_prop(sdk="22"))
+        # One process opening the file three times: a hook follows the traced process only.
+        result = dev.run(["/usr/bin/grep", "-h", "sdk", prop, prop, prop], hooks=[hook, never])
+        self.assertEqual(result.stdout.decode().split(),
+                         ["ro.build.version.sdk=19", "ro.build.version.sdk=21", "ro.build.version.sdk=21"])
+        self.assertEqual((hook.fired, hook.seen, never.fired, never.seen), (True, 3, False, 3))
+
+    def test_hooked_run_as_another_user_keeps_its_ids_and_status(self):
+        dev = self.device()
+        hook = OpenHook("/proc/self/status", 1, lambda: None)
+        result = dev.run(["/usr/bin/grep", "^Uid:", "/proc/self/status", "/missing"], uids=(1000, 1000, 1000),
+                         hooks=[hook])
+        self.assertEqual((result.status, result.stdout.split(), hook.fired),
+                         (2, [b"/proc/self/status:Uid:", b"1000", b"1000", b"1000", b"1000"], True))
+
+    def test_teardown_removes_mounts_interfaces_and_directory_also_after_a_failed_build(self):
+        host_view = {p: os.path.lexists(p) for p in ("/system", "/data/.tarnwyk-velmor417-fullflow-20261016")}
+
+        built = []
+
+        class Broken(SimDevice):
+            def _build_kernel_files(self):
+                super()._build_kernel_files()
+                built.append(self.tmp)
+                raise RuntimeError("build fails half way")
+
+        with SimDevice() as dev:
+            built.append(dev.tmp)
+            self.assertTrue(os.path.ismount(dev.host_path("/usr")))
+        with self.assertRaisesRegex(RuntimeError, "half way"):
+            with Broken():
+                pass
+        self.assertEqual(len(built), 2)
+        for tmp in built:
+            self.assertEqual(simdevice._mount_points_under(tmp), [])
+            self.assertFalse(os.path.exists(tmp))
+            links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout
+            self.assertNotRegex(links, r"eth0|simremount|simmac")
+        self.assertEqual({p: os.path.lexists(p) for p in host_view}, host_view)
+        # A new device can follow at once.
+        with SimDevice() as dev:
+            self.assertEqual(dev.read_file(simdevice.SOURCE_PATH), simdevice.source_content())
+
+    def test_command_line_run_builds_a_device_and_passes_the_program_through(self):
+        done = subprocess.run([sys.executable, SIMDEVICE, "run", "--source-size", "100", "/bin/sh", "-c",
+                               "stat -c %s /system/bin/archivemanager; echo x >&2; exit 4"],
+                              capture_output=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (4, b"100\n", b"x\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,208 @@
+"""Shared pieces of the end-to-end tests: the program under test on a fresh simulated device,
+and the checks every line it prints must pass (one compact JSON line, the key order, the JSON
+Schemas in docs/schema, empty standard error)."""
+
+import hashlib
+import json
+import os
+import platform
+import sys
+import unittest
+
+_REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(_REPO, "tools", "simdevice"))
+
+import jsonschema  # noqa: E402  (Debian's python3-jsonschema)
+import simdevice  # noqa: E402
+
+USAGE = "usage: [--store-fixture] | --stat /system/bin/path"
+ROOT_IDS = simdevice.ROOT_IDS
+USER_IDS = simdevice.USER_IDS
+ENOENT, EEXIST, EACCES, ENOTDIR, ELOOP, ENODATA = 2, 17, 13, 20, 40, 61
+
+REPORT_KEYS = [
+    "schema", "status", "uid", "euid", "native_stat_bytes", "native_off_t_bytes",
+    "store_header_sha256", "workspace_header_sha256", "files", "source_after",
+    "fixture_requested", "fixture_removed", "steps",
+    "system_writes", "remount_calls", "gate_writes", "process_signals",
+]
+SNAPSHOT_KEYS = ["path", "stat", "sha256", "security_selinux"]
+STAT_KEYS = [
+    "dev", "inode", "uid", "gid", "mode", "native_mode", "nlink", "size", "rdev", "blocks", "blksize",
+    "atime_sec", "atime_nsec", "mtime_sec", "mtime_nsec", "ctime_sec", "ctime_nsec",
+]
+LABEL_KEYS = ["length", "errno", "sha256"]
+STEP_KEYS = ["step", "ok", "errno", "lastOperation", "lastOperationErrno", "error"]
+REJECTION_KEYS = ["status", "error", "errno"]
+GUARDED_PATHS = [simdevice.SOURCE_PATH, simdevice.ALERTMANAGER_PATH, simdevice.PREINSTALL_PATH]
+
+# sizeof(struct stat) and sizeof(off_t) of a native build on this host.
+_NATIVE_SIZES = {"x86_64": (144, 8), "aarch64": (128, 8)}
+
+
+def _schema(name):
+    with open(os.path.join(_REPO, "docs", "schema", name), encoding="utf-8") as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return jsonschema.Draft202012Validator(schema)
+
+
+REPORT_SCHEMA = _schema("report.schema.json")
+REJECTION_SCHEMA = _schema("rejection.schema.json")
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def _no_duplicate_keys(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError(f"duplicate key in {keys}")
+    return dict(pairs)
+
+
+class Outcome:
+    """One run of the program: exit status and the parsed document (keys in document order)."""
+
+    def __init__(self, status, doc, result):
+        self.status = status
+        self.doc = doc
+        self.result = result
+
+
+def build_settings():
+    """The product settings the program under test was built with (passed by CTest), checked
+    against the simulated device of this boot."""
+    names = list(simdevice.profile_values().keys())
+    missing = [n for n in names if n not in os.environ]
+    if missing:
+        raise unittest.SkipTest(f"build settings not in the environment (run through CTest): {missing}")
+    settings = {n: os.environ[n] for n in names}
+    size = int(settings["PREFLIGHT_SOURCE_SIZE"])
+    expected = simdevice.profile_values(size)
+    if settings != expected:
+        raise AssertionError(
+            "the program was not built with this boot's simulated-device profile (host rebooted, or "
+            "another profile); rerun scripts/test.sh. Differences: "
+            + str({n: (settings[n], expected[n]) for n in names if settings[n] != expected[n]}))
+    return settings
+
+
+class DeviceTestCase(unittest.TestCase):
+    """Base of the end-to-end tests. Each `device()` is a fresh simulated device torn down after
+    the test; `run` runs the program on it and checks the printed line."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the simulated device needs root (namespaces, mounts, chroot)")
+        cls.binary = os.environ.get("OTA_PREFLIGHT_BINARY")
+        if not cls.binary:
+            raise unittest.SkipTest("OTA_PREFLIGHT_BINARY is not set (run through CTest)")
+        cls.settings = build_settings()
+        cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
+
+    def device(self, **options):
+        dev = simdevice.SimDevice(source_size=self.source_size, **options)
+        dev.build()
+        self.addCleanup(dev.close)
+        return dev
+
+    # -- running and the output contract ------------------------------------------------------
+
+    def run_program(self, dev, args=(), **kwargs):
+        result = dev.run_program(self.binary, list(args), **kwargs)
+        self.assertEqual(result.stderr, b"", "nothing may be written to standard error")
+        raw = result.stdout
+        self.assertTrue(raw.endswith(b"\n") and raw.count(b"\n") == 1,
+                        f"exactly one line ended by one line feed expected, got {raw!r}")
+        line = raw[:-1].decode("utf-8")
+        doc = json.loads(line, object_pairs_hook=_no_duplicate_keys)
+        # Re-encoding compactly reproduces the line only if it has no whitespace between tokens.
+        self.assertEqual(line, json.dumps(doc, separators=(",", ":"), ensure_ascii=False),
+                         "the line must be compact JSON")
+        if result.status == 3:
+            self.assertEqual(list(doc), REJECTION_KEYS)
+            REJECTION_SCHEMA.validate(doc)
+        elif result.status in (0, 2):
+            self._check_report_shape(doc)
+            self.assertEqual(doc["status"], "passed" if result.status == 0 else "failed_preserved")
+        else:
+            self.fail(f"exit status {result.status} (expected 0, 2 or 3), output {raw!r}")
+        return Outcome(result.status, doc, result)
+
+    def _check_report_shape(self, doc):
+        self.assertEqual(list(doc), REPORT_KEYS)
+        for snapshot in doc["files"] + [doc["source_after"]]:
+            self.assertEqual(list(snapshot), SNAPSHOT_KEYS)
+            self.assertEqual(list(snapshot["stat"]), STAT_KEYS)
+            self.assertEqual(list(snapshot["security_selinux"]), LABEL_KEYS)
+        for step in doc["steps"]:
+            self.assertEqual(list(step), STEP_KEYS)
+        REPORT_SCHEMA.validate(doc)
+
+    # -- assertions ---------------------------------------------------------------------------
+
+    def assertRejected(self, outcome, error, errno=None):
+        """errno None: the value is not fixed for this refusal (only its type, by the schema)."""
+        self.assertEqual((outcome.status, outcome.doc["status"], outcome.doc["error"]),
+                         (3, "rejected_or_preserved", error), outcome.doc)
+        if errno is not None:
+            self.assertEqual(outcome.doc["errno"], errno, outcome.doc)
+
+    def expected_snapshot(self, dev, path):
+        """The snapshot object the program should report for a device file as it is now."""
+        st = dev.stat(path)
+        host = dev.host_path(path)
+        try:
+            label = os.getxattr(host, simdevice.SELINUX_XATTR, follow_symlinks=False)
+            selinux = {"length": len(label), "errno": 0, "sha256": sha256(label)}
+        except OSError as e:
+            selinux = {"length": -1, "errno": e.errno, "sha256": ""}
+        return {
+            "path": path,
+            "stat": {
+                "dev": st.st_dev, "inode": st.st_ino, "uid": st.st_uid, "gid": st.st_gid,
+                "mode": st.st_mode & 0o7777, "native_mode": st.st_mode, "nlink": st.st_nlink,
+                "size": st.st_size, "rdev": st.st_rdev, "blocks": st.st_blocks, "blksize": st.st_blksize,
+                "atime_sec": st.st_atime_ns // 10**9, "atime_nsec": st.st_atime_ns % 10**9,
+                "mtime_sec": st.st_mtime_ns // 10**9, "mtime_nsec": st.st_mtime_ns % 10**9,
+                "ctime_sec": st.st_ctime_ns // 10**9, "ctime_nsec": st.st_ctime_ns % 10**9,
+            },
+            "sha256": sha256(dev.read_file(path)),
+            "security_selinux": selinux,
+        }
+
+    def assertSnapshot(self, actual, expected):
+        """Equal in every reported value except the access time, which the program's own
+        reading of the file may move."""
+
+        def without_atime(snapshot):
+            copy = dict(snapshot, stat=dict(snapshot["stat"]))
+            del copy["stat"]["atime_sec"], copy["stat"]["atime_nsec"]
+            return copy
+
+        self.assertEqual(without_atime(actual), without_atime(expected))
+
+    def assertReport(self, outcome, status, paths, fixture_requested=False):
+        """The constant part of a completed run's report, and the file list in order."""
+        doc = outcome.doc
+        self.assertEqual(outcome.status, 0 if status == "passed" else 2)
+        self.assertEqual(doc["schema"], "velmor417-store-preflight-r3-v1")
+        self.assertEqual(doc["status"], status)
+        self.assertEqual((doc["uid"], doc["euid"]), (0, 0))
+        native = _NATIVE_SIZES.get(platform.machine())
+        if native is not None:
+            self.assertEqual((doc["native_stat_bytes"], doc["native_off_t_bytes"]), native)
+        self.assertEqual(doc["store_header_sha256"], self.settings["PREFLIGHT_STORE_HEADER_SHA256"])
+        self.assertEqual(doc["workspace_header_sha256"], self.settings["PREFLIGHT_WORKSPACE_HEADER_SHA256"])
+        self.assertEqual([f["path"] for f in doc["files"]], paths)
+        self.assertEqual(doc["source_after"]["path"], paths[0])
+        self.assertEqual(doc["fixture_requested"], fixture_requested)
+        if not fixture_requested:
+            self.assertEqual((doc["fixture_removed"], doc["steps"]), (False, []))
+        self.assertEqual([doc[k] for k in ("system_writes", "remount_calls", "gate_writes", "process_signals")],
+                         [0, 0, 0, 0])
