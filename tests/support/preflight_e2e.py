@@ -106,10 +106,27 @@ class DeviceTestCase(unittest.TestCase):
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
 
     def device(self, **options):
-        dev = simdevice.SimDevice(source_size=self.source_size, **options)
+        """A fresh device, torn down when the test ends."""
+        dev = self.new_device(**options)
         dev.build()
         self.addCleanup(dev.close)
         return dev
+
+    def new_device(self, **options):
+        """A fresh device for a `with` block (one per case of a table)."""
+        return simdevice.SimDevice(source_size=self.source_size, **options)
+
+    _fixture_available = None
+
+    def store_fixture_available(self):
+        """False while the program refuses "--store-fixture" with "store_fixture_unavailable"
+        (the store fixture not built in yet); asked once per test class."""
+        cls = type(self)
+        if cls._fixture_available is None:
+            with self.new_device() as dev:
+                outcome = self.run_program(dev, ["--store-fixture"])
+            cls._fixture_available = outcome.doc.get("error") != "store_fixture_unavailable"
+        return cls._fixture_available
 
     # -- running and the output contract ------------------------------------------------------
 
