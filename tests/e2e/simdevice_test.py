@@ -197,10 +197,12 @@ class Device(unittest.TestCase):
             self.assertEqual(dev.read_file(simdevice.SOURCE_PATH), simdevice.source_content())
 
     def test_command_line_run_builds_a_device_and_passes_the_program_through(self):
-        done = subprocess.run([sys.executable, SIMDEVICE, "run", "--source-size", "100", "/bin/sh", "-c",
-                               "stat -c %s /system/bin/archivemanager; echo x >&2; exit 4"],
-                              capture_output=True)
-        self.assertEqual((done.returncode, done.stdout, done.stderr), (4, b"100\n", b"x\n"))
+        script = "stat -c %s /system/bin/archivemanager; echo $WRAPPED >&2; exit 4"
+        for wrapper, err in (([], b"\n"), (["--wrapper", "env WRAPPED=yes"], b"yes\n")):
+            with self.subTest(wrapper=wrapper):
+                done = subprocess.run([sys.executable, SIMDEVICE, "run", "--source-size", "100", *wrapper, "/bin/sh",
+                                       "-c", script], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (4, b"100\n", err))
 
 
 if __name__ == "__main__":

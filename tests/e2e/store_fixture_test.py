@@ -1,7 +1,8 @@
 """The store-fixture mode ("--store-fixture") on the simulated device.
 
-PLACEHOLDER: every test here is skipped while the program refuses "--store-fixture" with
-"store_fixture_unavailable"; they run by themselves as soon as it stops doing so."""
+Guarded like a placeholder: every test here is skipped while the program under test refuses
+"--store-fixture" with "store_fixture_unavailable" (a build without the store fixture), and runs
+as soon as it does not."""
 
 import os
 import unittest
@@ -16,8 +17,6 @@ STEP_NAMES = ["open", "begin", "mark_aborted", "cleanup"]
 
 
 class StoreFixture(DeviceTestCase):
-    """PLACEHOLDER until the program stops refusing --store-fixture with "store_fixture_unavailable"."""
-
     def setUp(self):
         if not self.store_fixture_available():
             self.skipTest('placeholder: the program still refuses --store-fixture with "store_fixture_unavailable"')

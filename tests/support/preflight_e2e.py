@@ -165,7 +165,7 @@ class DeviceTestCase(unittest.TestCase):
 
     def assertRejected(self, outcome, error, errno=None):
         """errno None: the value is not fixed for this refusal (only its type, by the schema)."""
-        self.assertEqual((outcome.status, outcome.doc["status"], outcome.doc["error"]),
+        self.assertEqual((outcome.status, outcome.doc.get("status"), outcome.doc.get("error")),
                          (3, "rejected_or_preserved", error), outcome.doc)
         if errno is not None:
             self.assertEqual(outcome.doc["errno"], errno, outcome.doc)
