@@ -130,6 +130,15 @@ class Device(unittest.TestCase):
         self.assertEqual(result.status, 1)
         self.assertIn(b"No such file or directory", result.stderr)
 
+    def test_urandom_can_be_the_device_node_an_empty_file_or_missing(self):
+        dev = self.device()
+        script = "test -c /dev/urandom && echo char; test -f /dev/urandom && echo file; " \
+                 "test -e /dev/urandom || echo missing; head -c 4 /dev/urandom 2>/dev/null | wc -c"
+        for state, expected in (("empty", ["file", "0"]), ("missing", ["missing", "0"]), ("device", ["char", "4"])):
+            with self.subTest(state):
+                dev.set_urandom(state)
+                self.assertEqual(self.sh(dev, script).split(), expected)
+
     def test_run_uses_the_exact_real_effective_and_saved_ids(self):
         dev = self.device()
         for uids in ((0, 0, 0), (1000, 1000, 1000), (0, 1000, 0), (1000, 0, 0)):

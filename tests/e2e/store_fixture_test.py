@@ -86,6 +86,22 @@ class StoreFixture(DeviceTestCase):
                 self.assertRejected(self.run_fixture(dev), code, errno)
                 self.assertEqual(dev.listing("/data"), before)
 
+    def test_failing_store_step_ends_the_steps_and_keeps_the_workspace(self):
+        for state, operation, operation_errno in (("missing", "random_open", ENOENT), ("empty", "random_read", 0)):
+            with self.subTest(urandom=state), self.new_device() as dev:
+                dev.set_urandom(state)
+                outcome = self.run_fixture(dev)
+                self.assertReport(outcome, "failed_preserved", GUARDED_PATHS, fixture_requested=True)
+                self.assertFalse(outcome.doc["fixture_removed"])
+                steps = outcome.doc["steps"]
+                self.assertEqual([(s["step"], s["ok"]) for s in steps], [("open", True), ("begin", False)])
+                self.assertEqual((steps[1]["lastOperation"], steps[1]["lastOperationErrno"], steps[1]["error"]),
+                                 (operation, operation_errno, "transaction identity unavailable"))
+                left = dev.listing(PRIVATE_PARENT)
+                self.assertEqual(left["store-fixture-r3/.reclaim.lock"][:4], ("file", 0o600, 0, 0))
+                self.assertNotIn("store-fixture-r3/active", left)
+                self.assertEqual(left[INTENT_NAME][4], self.intent_record())
+
     def test_source_changed_while_the_store_runs_keeps_the_workspace_and_is_failed_preserved(self):
         dev = self.device()
 

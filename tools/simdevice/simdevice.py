@@ -673,6 +673,22 @@ class SimDevice:
         """Binds any host file (or device file, via host_path) over a device file."""
         self._bind_file(source_host_path, self.host_path(path))
 
+    def set_urandom(self, state: str) -> None:
+        """"device": the host's /dev/urandom node (as built); "empty": an empty regular file
+        (reads end at once); "missing": no /dev/urandom at all."""
+        p = self.host_path("/dev/urandom")
+        if os.path.ismount(p):
+            _umount(p)
+        if state == "device":
+            self._bind_file("/dev/urandom", p)
+        elif state == "empty":
+            self.write_file("/dev/urandom", b"", 0o444)
+        elif state == "missing":
+            if os.path.lexists(p):
+                os.unlink(p)
+        else:
+            raise ValueError(f"unknown /dev/urandom state {state!r}")
+
     def unmount(self, path: str) -> None:
         _umount(self.host_path(path))
 
