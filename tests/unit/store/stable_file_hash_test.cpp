@@ -1,6 +1,5 @@
 #include "store/stable_file_hash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "open_fd_count.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -18,6 +18,7 @@ namespace ota {
 namespace {
 
 using testing::FaultScope;
+using testing::openFdCount;
 using testing::Sys;
 using testing::TempDir;
 
@@ -25,19 +26,6 @@ using testing::TempDir;
 const char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const char kZeros40MiBSha256[] = "80a3721188e40218b08b26776bc53bdae81e4784fff71d71450a197319cba113";
 constexpr off_t k40MiB = 41943040;
-
-int openFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 void makeSparse(const std::string& path, off_t size) {
   testing::writeFile(path, "");
@@ -83,11 +71,11 @@ TEST(StableFileSha256Hex, RefusesWhatIsNotASingleLinkNonEmptyRegularFile) {
   ASSERT_EQ(::mkdir(dir.join("dir").c_str(), 0700), 0);
   for (const char* name : {"empty", "link", "linked", "fifo", "dir", "missing"}) {
     SCOPED_TRACE(name);
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string hex = "untouched";
     EXPECT_FALSE(stableFileSha256Hex(dir.join(name), &hex));
     EXPECT_EQ(hex, "untouched");
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
   EXPECT_FALSE(stableFileSha256Hex(dir.join("real"), nullptr));
 }
@@ -185,7 +173,7 @@ TEST(StableFileSha256Hex, RetriesInterruptedReadsAndFailsOnOtherErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string hex = "untouched";
     {
       FaultScope faults;
@@ -193,7 +181,7 @@ TEST(StableFileSha256Hex, RetriesInterruptedReadsAndFailsOnOtherErrors) {
       EXPECT_FALSE(stableFileSha256Hex(dir.join("f"), &hex));
     }
     EXPECT_EQ(hex, "untouched");
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "store/transaction_record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "fs/scoped_fd.h"
+#include "open_fd_count.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -18,25 +18,13 @@ namespace ota {
 namespace {
 
 using testing::FaultScope;
+using testing::openFdCount;
 using testing::Sys;
 using testing::TempDir;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kSource = "0000000000000000000000000000000000000000000000000000000000000000";
 const std::string kTarget = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
-
-int openFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 std::string record(const std::string& id, const std::string& path, const std::string& source, const std::string& target,
                    const std::string& phase) {
@@ -209,11 +197,11 @@ TEST_F(ReadRecord, ReadsTheExactBytesOfARecordOf1To4096Bytes) {
   for (const std::string& content : {validRecord(), std::string("x"), std::string(4096, '\n')}) {
     SCOPED_TRACE(content.size());
     testing::writeFile(recordPath(), content, 0600);
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string text = "stale";
     ASSERT_TRUE(readRecord(active_.get(), text));
     EXPECT_EQ(text, content);
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
 }
 
@@ -253,12 +241,12 @@ TEST_F(ReadRecord, RefusesUnsafeRecordsWithErrnosThatDoNotMeanAbsent) {
     ScopedFd active(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(active.valid());
     c.plant(dir.join("record"), dir.path());
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string text;
     errno = 0;
     EXPECT_FALSE(readRecord(active.get(), text));
     EXPECT_EQ(errno, c.err) << std::strerror(errno);
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
 }
 
@@ -280,12 +268,12 @@ TEST_F(ReadRecord, AShrunkenRecordIsRefusedAndAGrownOneReadOnlyToItsFirstSize) {
     testing::writeFile(recordPath(), content);
     FaultScope faults;
     faults.before(Sys::Read, 1, [&] { ASSERT_EQ(::truncate(recordPath().c_str(), 10), 0); });
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string text;
     errno = 0;
     EXPECT_FALSE(readRecord(active_.get(), text));
     EXPECT_EQ(errno, EBADMSG);
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
   {
     SCOPED_TRACE("appended to between the fstat and the read");
@@ -321,7 +309,7 @@ TEST_F(ReadRecord, RetriesInterruptedReadsAndReportsOtherFailuresWithTheirErrno)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fdsBefore = openFds();
+    const int fdsBefore = openFdCount();
     std::string text;
     errno = 0;
     {
@@ -330,7 +318,7 @@ TEST_F(ReadRecord, RetriesInterruptedReadsAndReportsOtherFailuresWithTheirErrno)
       EXPECT_FALSE(readRecord(active_.get(), text));
       EXPECT_EQ(errno, c.err);
     }
-    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(openFdCount(), fdsBefore);
   }
 }
 

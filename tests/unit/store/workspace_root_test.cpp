@@ -1,6 +1,5 @@
 #include "store/workspace_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "fs/scoped_fd.h"
+#include "open_fd_count.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -21,21 +21,9 @@ namespace ota {
 namespace {
 
 using testing::FaultScope;
+using testing::openFdCount;
 using testing::Sys;
 using testing::TempDir;
-
-int openFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 std::string annotated(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -75,19 +63,19 @@ struct Refusal {
 // errno must be the same, and neither run may leave a descriptor open.
 template <typename Call>
 void expectRefusal(const Refusal& want, Call call) {
-  const int fdsBefore = openFds();
+  const int fdsBefore = openFdCount();
   Outcome out = call(false);
   EXPECT_EQ(out.fd, -1);
   EXPECT_STREQ(out.operation, want.operation);
   EXPECT_EQ(out.operationErrno, want.operationErrno);
   EXPECT_EQ(out.error, want.error);
   EXPECT_EQ(out.errnoAfter, want.errnoAfter);
-  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(openFdCount(), fdsBefore);
 
   Outcome bare = call(true);
   EXPECT_EQ(bare.fd, -1);
   EXPECT_EQ(bare.errnoAfter, want.errnoAfter);
-  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
 Outcome openRootMaybeBare(const std::string& path, bool create, bool bare) {
