@@ -7,7 +7,10 @@ add_library(ota_crypto INTERFACE)
 if(PREFLIGHT_CRYPTO STREQUAL "boringssl")
   find_path(BORINGSSL_INCLUDE_DIR openssl/is_boringssl.h
             PATHS /usr/include/android NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  find_library(BORINGSSL_CRYPTO_LIBRARY NAMES crypto
+  # Debian's -dev package (headers and the unversioned libcrypto.so link) can be installed for one
+  # architecture only; a cross build uses the host's headers, which are the same for every
+  # architecture, and links the target architecture's runtime library by its versioned name.
+  find_library(BORINGSSL_CRYPTO_LIBRARY NAMES crypto libcrypto.so.0
                PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT BORINGSSL_INCLUDE_DIR OR NOT BORINGSSL_CRYPTO_LIBRARY)
     message(FATAL_ERROR "PREFLIGHT_CRYPTO=boringssl needs Debian's android-libboringssl-dev "

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the program and its tests for 32-bit ARM Linux (the device's CPU family) with Debian's
+# cross compiler and runs the whole CTest suite of that build through qemu-arm: the unit tests,
+# and the end-to-end tests, which run the ARM program on the simulated device. Run as root on
+# Debian 12. Installs what it needs; apt is not touched when everything is there.
+#
+# Environment: BUILD_DIR (default: build), the build tree is $BUILD_DIR/arm. Extra arguments
+# are passed to ctest (e.g. -L unit).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+build=${BUILD_DIR:-$root/build}
+
+bash scripts/install-deps.sh
+
+# The armel C library must be exactly the host's version: both are "Multi-Arch: same" and apt
+# would otherwise pick a newer armel one that cannot be installed beside the host's.
+# android-libboringssl-dev cannot be installed for two architectures at once; the host's copy
+# provides the headers (the same for every architecture) and the armel runtime package the
+# library (cmake/Crypto.cmake links it by its versioned name).
+host_libc=$(dpkg-query -W -f='${Version}' libc6)
+arm_packages=(
+  g++-arm-linux-gnueabi qemu-user
+  "libc6:armel=$host_libc" android-libboringssl:armel libgtest-dev:armel
+)
+missing=()
+for p in "${arm_packages[@]}"; do
+  name=${p%%=*}
+  want=${p#*=}
+  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)
+  if [[ $have != "install ok installed "* ]] || { [[ $p == *=* ]] && [[ ${have##* } != "$want" ]]; }; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "test-arm: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    dpkg --add-architecture armel
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$build"
+# The same simulated-device profile as the host builds: the boot id and MAC are facts of this
+# host, whatever the program's CPU.
+/usr/bin/python3 tools/simdevice/simdevice.py profile "$build/simdevice-profile.cmake"
+
+cmake -S "$root" -B "$build/arm" -C "$build/simdevice-profile.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl >/dev/null
+cmake --build "$build/arm" -j "$jobs"
+
+# A test that hangs under emulation fails after the timeout instead of stalling the run.
+ctest --test-dir "$build/arm" -j "$jobs" --timeout 300 --output-on-failure "$@"
