@@ -1,0 +1,564 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/ota_backup_store.h"
+#include "store_workspace.h"
+#include "syscall_faults.h"
+#include "temp_dir.h"
+
+namespace ota {
+namespace {
+
+using testing::entryExists;
+using testing::entryNames;
+using testing::entryStat;
+using testing::FaultScope;
+using testing::kEmptyDigest;
+using testing::kSourceContent;
+using testing::kSourceDigest;
+using testing::kTargetContent;
+using testing::kTargetDigest;
+using testing::makeDirectory;
+using testing::makeHardLink;
+using testing::makeSymlink;
+using testing::readFile;
+using testing::StoreWorkspace;
+using testing::Sys;
+using testing::writeFile;
+
+using Names = std::vector<std::string>;
+using Plant = std::function<void(const StoreWorkspace&)>;
+
+// Opens a fresh store and moves a new transaction for the workspace's executable to `phase`.
+void startTransaction(const StoreWorkspace& ws, OtaBackupStore& store, const std::string& phase,
+                      const std::string& sourceSha256 = kSourceDigest) {
+  ASSERT_TRUE(store.open(ws.root, nullptr));
+  ASSERT_TRUE(store.begin(ws.executable, sourceSha256, kTargetDigest, nullptr));
+  ASSERT_TRUE(store.setPhase(phase, nullptr));
+}
+
+void expectRemoved(const StoreWorkspace& ws, const OtaBackupStore& store) {
+  EXPECT_FALSE(store.transactionExists());
+  EXPECT_EQ(store.activeDescriptor(), -1);
+  EXPECT_FALSE(entryExists(ws.active));
+  EXPECT_EQ(entryNames(ws.root), Names({".reclaim.lock"}));
+}
+
+// ".shadow-backup.Ab" followed by four decimal digits of `index`.
+std::string shadowName(int index) {
+  std::string digits = std::to_string(index);
+  return ".shadow-backup.Ab" + std::string(4 - digits.size(), '0') + digits;
+}
+
+TEST(OtaBackupStoreCleanup, WithoutATransactionSucceedsAtOnceTouchingNothing) {
+  StoreWorkspace ws;
+  OtaBackupStore store;
+  ASSERT_TRUE(store.open(ws.root, nullptr));
+  std::string error = "untouched";
+  errno = EXDEV;
+  EXPECT_TRUE(store.cleanup(&error));
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(entryNames(ws.root), Names({".reclaim.lock"}));
+
+  OtaBackupStore never;
+  EXPECT_TRUE(never.cleanup(&error));
+  EXPECT_EQ(error, "untouched");
+}
+
+TEST(OtaBackupStoreCleanup, AbortedTransactionIsRemovedRecordLastAndTheStoreCanBeginAgain) {
+  StoreWorkspace ws;
+  OtaBackupStore store;
+  startTransaction(ws, store, "aborted");
+  // A failure recorded earlier stays: cleanup reports only through its result and text.
+  ASSERT_FALSE(store.setPhase("bogus", nullptr));
+  const std::string id = store.transactionIdentity();
+
+  std::string error;
+  errno = 0;
+  ASSERT_TRUE(store.cleanup(&error)) << error;
+  // The probe for a missing "agent.backup" is the last call to fail.
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(error, "");
+  expectRemoved(ws, store);
+  EXPECT_STREQ(store.lastOperationCode(), "record_phase_policy");
+  EXPECT_EQ(store.transactionIdentity(), id);
+  EXPECT_EQ(store.transactionPhase(), "aborted");
+  EXPECT_GE(store.rootDescriptor(), 0);
+  EXPECT_GE(store.leaseDescriptor(), 0);
+
+  EXPECT_TRUE(store.cleanup(&error));
+  ASSERT_TRUE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error)) << error;
+  EXPECT_NE(store.transactionIdentity(), id);
+  EXPECT_EQ(entryNames(ws.active), Names({"record"}));
+}
+
+TEST(OtaBackupStoreCleanup, NonTerminalPhaseIsRefusedBeforeAnythingIsRead) {
+  for (const char* phase :
+       {"prepared", "backup_ready", "forward_committed", "handoff_requested", "recovery_required"}) {
+    SCOPED_TRACE(phase);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, phase);
+    writeFile(ws.inActive("record.pending"), "x");
+    writeFile(ws.inActive("unknown"), "x");
+    ::unlink(ws.executable.c_str());
+
+    std::string error;
+    EXPECT_FALSE(store.cleanup(&error));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(error, "OTA recovery input still required");
+    EXPECT_TRUE(store.transactionExists());
+    EXPECT_GE(store.activeDescriptor(), 0);
+    EXPECT_STREQ(store.lastOperationCode(), "none");
+    EXPECT_EQ(entryNames(ws.active), Names({"record", "record.pending", "unknown"}));
+  }
+}
+
+TEST(OtaBackupStoreCleanup, ExecutableMustHashToTheDigestThePhaseNames) {
+  struct Case {
+    const char* label;
+    const char* phase;
+    Plant prepareExecutable;
+    bool ok;
+    std::string sourceSha256 = kSourceDigest;
+  };
+  const Plant target = [](const StoreWorkspace& ws) { writeFile(ws.executable, kTargetContent, 0755); };
+  const Plant unchanged = [](const StoreWorkspace&) {};
+  const Case cases[] = {
+      {"completed, target content", "completed", target, true},
+      {"completed, still the source content", "completed", unchanged, false},
+      {"rolled_back, source content", "rolled_back", unchanged, true},
+      {"rolled_back, target content", "rolled_back", target, false},
+      {"aborted, source content", "aborted", unchanged, true},
+      {"aborted, target content", "aborted", target, false},
+      {"aborted, executable missing", "aborted", [](const StoreWorkspace& ws) { ::unlink(ws.executable.c_str()); },
+       false},
+      {"aborted, symbolic link to an identical file", "aborted",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.dir.join("copy"), kSourceContent, 0755);
+         ::unlink(ws.executable.c_str());
+         makeSymlink("copy", ws.executable);
+       },
+       false},
+      {"aborted, second hard link", "aborted",
+       [](const StoreWorkspace& ws) { makeHardLink(ws.executable, ws.dir.join("link")); }, false},
+      {"aborted, a directory", "aborted",
+       [](const StoreWorkspace& ws) {
+         ::unlink(ws.executable.c_str());
+         makeDirectory(ws.executable);
+       },
+       false},
+      {"aborted, empty file against the digest of the empty text", "aborted",
+       [](const StoreWorkspace& ws) { writeFile(ws.executable, "", 0755); }, false, kEmptyDigest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, c.phase, c.sourceSha256);
+    writeFile(ws.inActive("record.pending"), "x");
+    c.prepareExecutable(ws);
+
+    std::string error;
+    EXPECT_EQ(store.cleanup(&error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(error, "");
+      expectRemoved(ws, store);
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_EQ(error, "OTA terminal executable identity mismatch");
+      EXPECT_TRUE(store.transactionExists());
+      EXPECT_EQ(entryNames(ws.active), Names({"record", "record.pending"}));
+    }
+    EXPECT_STREQ(store.lastOperationCode(), "none");
+  }
+}
+
+TEST(OtaBackupStoreCleanup, OnlyConformingTransientEntriesAreSweptAndAnythingElseRefusesTheWholeCleanup) {
+  struct Case {
+    const char* label;
+    Plant plant;
+    bool ok;
+  };
+  const auto file = [](const char* name, unsigned mode = 0600) {
+    return [name, mode](const StoreWorkspace& ws) { writeFile(ws.inActive(name), "x", mode); };
+  };
+  const Case cases[] = {
+      {"conforming record.pending", file("record.pending"), true},
+      {"shadow with digits, capitals and small letters", file(".shadow-backup.a1B2c3"), true},
+      {"shadow of digits only", file(".shadow-backup.000000"), true},
+      {"record.pending with mode 0644", file("record.pending", 0644), false},
+      {"shadow with mode 0400", file(".shadow-backup.abcdef", 0400), false},
+      {"shadow suffix of five", file(".shadow-backup.a1B2c"), false},
+      {"shadow suffix of seven", file(".shadow-backup.a1B2c3d"), false},
+      {"shadow suffix with a dash", file(".shadow-backup.a1-2c3"), false},
+      {"shadow suffix with an underscore", file(".shadow-backup.a1_2c3"), false},
+      {"shadow suffix with a dot", file(".shadow-backup.a1.2c3"), false},
+      {"shadow suffix with a byte above 0x7f", file(".shadow-backup.a1B2c\xc3"), false},
+      {"other prefix", file(".shadow-backupXa1B2c3"), false},
+      {"unknown name", file("notes.txt"), false},
+      {"record.pending as a directory", [](const StoreWorkspace& ws) { makeDirectory(ws.inActive("record.pending")); },
+       false},
+      {"shadow name as a symbolic link",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.root + "/target", "x");
+         makeSymlink("../target", ws.inActive(".shadow-backup.abc123"));
+       },
+       false},
+      {"shadow with a second hard link",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.inActive(".shadow-backup.abc123"), "x");
+         makeHardLink(ws.inActive(".shadow-backup.abc123"), ws.root + "/link");
+       },
+       false},
+      {"shadow owned by another uid",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.inActive(".shadow-backup.abc123"), "x");
+         ASSERT_EQ(::chown(ws.inActive(".shadow-backup.abc123").c_str(), 4321, 4321), 0);
+       },
+       false},
+      // Acceptable entries next to one unknown file: nothing at all is removed.
+      {"valid entries and one unknown file",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.inActive("record.pending"), "x");
+         writeFile(ws.inActive(".shadow-backup.AAAAAA"), "x");
+         writeFile(ws.inActive(".shadow-backup.zzzzzz"), "x");
+         writeFile(ws.inActive("zz-unknown"), "x");
+         writeFile(ws.inActive("agent.backup"), "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, "aborted");
+    c.plant(ws);
+    const Names planted = entryNames(ws.active);
+
+    std::string error;
+    EXPECT_EQ(store.cleanup(&error), c.ok) << error;
+    if (c.ok) {
+      expectRemoved(ws, store);
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_EQ(error, "OTA transaction contains unknown files");
+      EXPECT_TRUE(store.transactionExists());
+      EXPECT_EQ(entryNames(ws.active), planted);
+    }
+  }
+}
+
+TEST(OtaBackupStoreCleanup, AtMostSixtyFourTransientEntriesAreTolerated) {
+  struct Case {
+    int shadows;
+    bool pending;
+    bool backup;
+    bool ok;
+  };
+  const Case cases[] = {
+      {64, false, false, true},
+      {65, false, false, false},
+      {63, true, false, true},
+      {64, true, false, false},
+      // "record" and "agent.backup" are not transient and do not count.
+      {64, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.shadows << " shadows, pending " << c.pending << ", backup " << c.backup);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, "aborted");
+    for (int i = 0; i < c.shadows; ++i) {
+      writeFile(ws.inActive(shadowName(i)), "x");
+    }
+    if (c.pending) {
+      writeFile(ws.inActive("record.pending"), "x");
+    }
+    if (c.backup) {
+      writeFile(ws.inActive("agent.backup"), "x");
+    }
+    const Names planted = entryNames(ws.active);
+
+    std::string error;
+    EXPECT_EQ(store.cleanup(&error), c.ok) << error;
+    if (c.ok) {
+      expectRemoved(ws, store);
+    } else {
+      EXPECT_EQ(error, "OTA transaction contains unknown files");
+      EXPECT_EQ(entryNames(ws.active), planted);
+    }
+  }
+}
+
+TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) {
+  struct Case {
+    const char* label;
+    const char* phase;
+    Plant plant;
+    std::function<void(FaultScope&)> arm;
+    const char* text;  // nullptr: success
+  };
+  const std::string truncated = kSourceContent.substr(0, 6);
+  const auto backup = [](const std::string& content, unsigned mode = 0600) {
+    return [content, mode](const StoreWorkspace& ws) { writeFile(ws.inActive("agent.backup"), content, mode); };
+  };
+  const Plant target = [](const StoreWorkspace& ws) { writeFile(ws.executable, kTargetContent, 0755); };
+  const auto both = [](Plant a, Plant b) {
+    return [a, b](const StoreWorkspace& ws) {
+      a(ws);
+      b(ws);
+    };
+  };
+  const Case cases[] = {
+      {"aborted, truncated copy", "aborted", backup(truncated), nullptr, nullptr},
+      {"rolled_back, exact copy", "rolled_back", backup(kSourceContent), nullptr, nullptr},
+      {"rolled_back, truncated copy", "rolled_back", backup(truncated), nullptr,
+       "OTA backup cleanup identity mismatch"},
+      {"completed, copy of the source", "completed", both(target, backup(kSourceContent)), nullptr, nullptr},
+      {"completed, copy of the target", "completed", both(target, backup(kTargetContent)), nullptr,
+       "OTA backup cleanup identity mismatch"},
+      {"aborted, mode 0644", "aborted", backup(kSourceContent, 0644), nullptr, "OTA backup cleanup identity mismatch"},
+      {"aborted, second hard link", "aborted",
+       both(backup(kSourceContent),
+            [](const StoreWorkspace& ws) { makeHardLink(ws.inActive("agent.backup"), ws.root + "/link"); }),
+       nullptr, "OTA backup cleanup identity mismatch"},
+      {"aborted, owned by another uid", "aborted",
+       both(backup(kSourceContent),
+            [](const StoreWorkspace& ws) { ASSERT_EQ(::chown(ws.inActive("agent.backup").c_str(), 4321, 0), 0); }),
+       nullptr, "OTA backup cleanup identity mismatch"},
+      {"rolled_back, symbolic link to an exact copy", "rolled_back",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.root + "/copy", kSourceContent);
+         makeSymlink("../copy", ws.inActive("agent.backup"));
+       },
+       nullptr, "OTA backup cleanup identity mismatch"},
+      {"aborted, a directory", "aborted", [](const StoreWorkspace& ws) { makeDirectory(ws.inActive("agent.backup")); },
+       nullptr, "OTA backup cleanup identity mismatch"},
+      {"aborted, removal fails", "aborted", backup(kSourceContent),
+       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "agent.backup"); }, "OTA backup cleanup identity mismatch"},
+      {"aborted, fstatat fails", "aborted", backup(kSourceContent),
+       [](FaultScope& f) { f.failAt(Sys::Fstatat, 1, EACCES, "agent.backup"); }, "inspect OTA backup cleanup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, c.phase);
+    writeFile(ws.inActive("record.pending"), "x");
+    writeFile(ws.inActive(".shadow-backup.Q1w2E3"), "x");
+    c.plant(ws);
+
+    std::string error;
+    bool ok = false;
+    {
+      FaultScope faults;
+      if (c.arm) {
+        c.arm(faults);
+      }
+      ok = store.cleanup(&error);
+      if (!ok) {
+        EXPECT_EQ(errno, EBUSY);
+      }
+    }
+    if (c.text == nullptr) {
+      EXPECT_TRUE(ok) << error;
+      expectRemoved(ws, store);
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.text);
+    EXPECT_TRUE(store.transactionExists());
+    // The sweep ran to completion before the backup was looked at.
+    EXPECT_EQ(entryNames(ws.active), Names({"agent.backup", "record"}));
+    EXPECT_STREQ(store.lastOperationCode(), "none");
+  }
+}
+
+// Failures while removing the record and the directory, the repeat that the same object can
+// or cannot make, and the repeat through a new store object, which always finishes.
+TEST(OtaBackupStoreCleanup, FailedRemovalLeavesARepeatableStateInTheDocumentedOrder) {
+  struct Case {
+    const char* label;
+    std::function<void(FaultScope&)> arm;
+    const char* text;
+    bool activeGone;
+    Names left;
+    const char* sameObjectRepeat;  // nullptr: the repeat on the same object succeeds
+  };
+  // Inside cleanup, fsync 1 and 2 are of "active", 3 of the root.
+  const Case cases[] = {
+      {"first fsync of active",
+       [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); },
+       "persist OTA backup removal",
+       false,
+       {"record"},
+       nullptr},
+      {"removal of record",
+       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "record"); },
+       "persist OTA backup removal",
+       false,
+       {"record"},
+       nullptr},
+      {"second fsync of active",
+       [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
+       "persist OTA backup removal",
+       false,
+       {},
+       "persist OTA backup removal"},
+      {"removal of active",
+       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EBUSY, "active"); },
+       "remove OTA transaction directory",
+       false,
+       {},
+       "OTA transaction contains unknown files"},
+      {"fsync of the root",
+       [](FaultScope& f) { f.failAt(Sys::Fsync, 3, EIO); },
+       "remove OTA transaction directory",
+       true,
+       {},
+       "OTA transaction contains unknown files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    auto store = std::make_unique<OtaBackupStore>();
+    startTransaction(ws, *store, "rolled_back");
+    writeFile(ws.inActive("record.pending"), "x");
+    writeFile(ws.inActive("agent.backup"), kSourceContent);
+
+    std::string error;
+    {
+      FaultScope faults;
+      c.arm(faults);
+      EXPECT_FALSE(store->cleanup(&error));
+      EXPECT_EQ(errno, EBUSY);
+    }
+    EXPECT_EQ(error, c.text);
+    EXPECT_TRUE(store->transactionExists());
+    EXPECT_STREQ(store->lastOperationCode(), "none");
+    EXPECT_EQ(!entryExists(ws.active), c.activeGone);
+    if (!c.activeGone) {
+      EXPECT_EQ(entryNames(ws.active), c.left);
+    }
+    const bool directoryStep = std::string(c.text) == "remove OTA transaction directory";
+    EXPECT_EQ(store->activeDescriptor() >= 0, !directoryStep);
+
+    {
+      OtaBackupStore* same = store.get();
+      std::string again;
+      if (c.sameObjectRepeat == nullptr) {
+        EXPECT_TRUE(same->cleanup(&again)) << again;
+        expectRemoved(ws, *same);
+        continue;
+      }
+      EXPECT_FALSE(same->cleanup(&again));
+      EXPECT_EQ(again, c.sameObjectRepeat);
+    }
+
+    store.reset();
+    OtaBackupStore fresh;
+    ASSERT_TRUE(fresh.open(ws.root, &error)) << error;
+    EXPECT_TRUE(fresh.cleanup(&error)) << error;
+    expectRemoved(ws, fresh);
+  }
+}
+
+// Each refusal, repeated through a new store object: refused again while its cause stands,
+// finished once the cause is gone, and never anything lost on the way.
+TEST(OtaBackupStoreCleanup, RefusalIsRepeatableThroughANewStoreUntilItsCauseIsGone) {
+  struct Case {
+    const char* label;
+    const char* phase;
+    Plant plant;
+    const char* text;
+    Plant fix;
+  };
+  const Case cases[] = {
+      {"executable changed", "aborted",
+       [](const StoreWorkspace& ws) { writeFile(ws.executable, kTargetContent, 0755); },
+       "OTA terminal executable identity mismatch",
+       [](const StoreWorkspace& ws) { writeFile(ws.executable, kSourceContent, 0755); }},
+      {"unknown file", "aborted", [](const StoreWorkspace& ws) { writeFile(ws.inActive("stray"), "x"); },
+       "OTA transaction contains unknown files",
+       [](const StoreWorkspace& ws) { ASSERT_EQ(::unlink(ws.inActive("stray").c_str()), 0); }},
+      {"backup differs", "rolled_back", [](const StoreWorkspace& ws) { writeFile(ws.inActive("agent.backup"), "x"); },
+       "OTA backup cleanup identity mismatch",
+       [](const StoreWorkspace& ws) { writeFile(ws.inActive("agent.backup"), kSourceContent); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    {
+      OtaBackupStore store;
+      startTransaction(ws, store, c.phase);
+      writeFile(ws.inActive("record.pending"), "x");
+      c.plant(ws);
+      std::string error;
+      EXPECT_FALSE(store.cleanup(&error));
+      EXPECT_EQ(error, c.text);
+    }
+    {
+      OtaBackupStore store;
+      std::string error;
+      ASSERT_TRUE(store.open(ws.root, &error)) << error;
+      ASSERT_TRUE(store.transactionExists());
+      EXPECT_EQ(store.transactionPhase(), c.phase);
+      EXPECT_FALSE(store.cleanup(&error));
+      EXPECT_EQ(error, c.text);
+      EXPECT_TRUE(entryExists(ws.inActive("record")));
+    }
+    c.fix(ws);
+    OtaBackupStore store;
+    std::string error;
+    ASSERT_TRUE(store.open(ws.root, &error)) << error;
+    EXPECT_TRUE(store.cleanup(&error)) << error;
+    expectRemoved(ws, store);
+  }
+}
+
+TEST(OtaBackupStoreCleanup, UnreadableTransactionDirectoryRefusesTheSweep) {
+  StoreWorkspace ws;
+  OtaBackupStore store;
+  startTransaction(ws, store, "aborted");
+  std::string error;
+  {
+    FaultScope faults;
+    faults.failAt(Sys::Openat, 1, EMFILE, ".");
+    EXPECT_FALSE(store.cleanup(&error));
+  }
+  EXPECT_EQ(error, "OTA transaction contains unknown files");
+  EXPECT_EQ(entryNames(ws.active), Names({"record"}));
+}
+
+TEST(OtaBackupStoreCleanup, FailedRemovalInsideTheSweepKeepsWhatWasRemovedAndRefuses) {
+  StoreWorkspace ws;
+  OtaBackupStore store;
+  startTransaction(ws, store, "aborted");
+  writeFile(ws.inActive(".shadow-backup.aaaaaa"), "x");
+  writeFile(ws.inActive(".shadow-backup.bbbbbb"), "x");
+  std::string error;
+  {
+    FaultScope faults;
+    faults.failAt(Sys::Unlinkat, 2, EIO);
+    EXPECT_FALSE(store.cleanup(&error));
+    EXPECT_EQ(faults.count(Sys::Unlinkat), 2);
+  }
+  EXPECT_EQ(error, "OTA transaction contains unknown files");
+  // One shadow went before the failure, the other stays; the record is untouched.
+  const Names left = entryNames(ws.active);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[1], "record");
+  EXPECT_TRUE(left[0] == ".shadow-backup.aaaaaa" || left[0] == ".shadow-backup.bbbbbb") << left[0];
+}
+
+}  // namespace
+}  // namespace ota
