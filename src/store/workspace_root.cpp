@@ -75,7 +75,7 @@ int openWorkspaceRoot(const std::string& path, bool create, std::string* error, 
     }
 
     // O_NOFOLLOW on every step: a link planted anywhere on the path is refused by the
-    // kernel (ELOOP on the last component, ENOTDIR through O_DIRECTORY) instead of being
+    // kernel (ELOOP, or ENOTDIR where O_DIRECTORY is checked first) instead of being
     // resolved to somewhere the caller did not name.
     const int next = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int openErrno = errno;
