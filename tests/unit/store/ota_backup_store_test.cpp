@@ -1,11 +1,8 @@
 #include "store/ota_backup_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foreign_flock.h"
+#include "open_fd_count.h"
 #include "store_workspace.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
@@ -50,61 +48,6 @@ void prepareRoot(const StoreWorkspace& ws) {
 std::string validRecord(const StoreWorkspace& ws, const std::string& phase = "backup_ready") {
   return recordText(kSampleTransactionId, ws.executable, kSourceDigest, kTargetDigest, phase);
 }
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* stream = ::opendir("/proc/self/fd");
-  while (stream != nullptr && ::readdir(stream) != nullptr) {
-    ++count;
-  }
-  if (stream != nullptr) {
-    ::closedir(stream);
-  }
-  return count;
-}
-
-// A child process that holds the workspace lease until the returned object is destroyed.
-class LeaseHolder {
- public:
-  explicit LeaseHolder(const std::string& lockPath) {
-    int ready[2];
-    int release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The child's own copy of the release pipe's write end would keep its read from ever
-      // seeing the end of the pipe.
-      ::close(release[1]);
-      ::close(ready[0]);
-      ::alarm(60);  // never outlive a test that failed to release it
-      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-      char status = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &status, 1);
-      (void)!::read(release[0], &status, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    releaseFd_ = release[1];
-    char status = 'n';
-    (void)!::read(ready[0], &status, 1);
-    ::close(ready[0]);
-    locked_ = status == 'y';
-  }
-  ~LeaseHolder() {
-    ::close(releaseFd_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int releaseFd_ = -1;
-  bool locked_ = false;
-};
 
 TEST(OtaBackupStoreOpen, FreshWorkspaceIsCreatedPrivateAndOpensWithoutTransaction) {
   StoreWorkspace ws;
@@ -173,8 +116,8 @@ TEST(OtaBackupStoreOpen, LeaseHeldByAnotherProcessRefusesAndDestroyingTheStoreRe
   StoreWorkspace ws;
   prepareRoot(ws);
   {
-    LeaseHolder holder(ws.root + "/.reclaim.lock");
-    ASSERT_TRUE(holder.locked());
+    testing::ForeignFlock holder(ws.root + "/.reclaim.lock");
+    ASSERT_TRUE(holder.held());
     OtaBackupStore store;
     std::string error;
     EXPECT_FALSE(store.open(ws.root, &error));
@@ -190,12 +133,12 @@ TEST(OtaBackupStoreOpen, LeaseHeldByAnotherProcessRefusesAndDestroyingTheStoreRe
   auto first = std::make_unique<OtaBackupStore>();
   ASSERT_TRUE(first->open(ws.root, nullptr));
   {
-    LeaseHolder holder(ws.root + "/.reclaim.lock");
-    EXPECT_FALSE(holder.locked()) << "the open store must hold the lease";
+    testing::ForeignFlock holder(ws.root + "/.reclaim.lock");
+    EXPECT_FALSE(holder.held()) << "the open store must hold the lease";
   }
   first.reset();
-  LeaseHolder holder(ws.root + "/.reclaim.lock");
-  EXPECT_TRUE(holder.locked()) << "destroying the store must release the lease";
+  testing::ForeignFlock holder(ws.root + "/.reclaim.lock");
+  EXPECT_TRUE(holder.held()) << "destroying the store must release the lease";
 }
 
 TEST(OtaBackupStoreOpen, DestroyingALoadedStoreClosesAllThreeDescriptorsAndChangesNothing) {
@@ -203,14 +146,14 @@ TEST(OtaBackupStoreOpen, DestroyingALoadedStoreClosesAllThreeDescriptorsAndChang
   prepareRoot(ws);
   makeDirectory(ws.active);
   writeFile(ws.inActive("record"), validRecord(ws));
-  const int before = openDescriptorCount();
+  const int before = testing::openFdCount();
   {
     OtaBackupStore store;
     ASSERT_TRUE(store.open(ws.root, nullptr));
     ASSERT_TRUE(store.transactionExists());
-    EXPECT_EQ(openDescriptorCount(), before + 3);
+    EXPECT_EQ(testing::openFdCount(), before + 3);
   }
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(testing::openFdCount(), before);
   EXPECT_EQ(entryNames(ws.active), Names({"record"}));
   EXPECT_EQ(testing::readFile(ws.inActive("record")), validRecord(ws));
 }
