@@ -5,7 +5,7 @@ Schemas in docs/schema, empty standard error)."""
 import hashlib
 import json
 import os
-import platform
+import shlex
 import sys
 import unittest
 
@@ -36,8 +36,17 @@ STEP_KEYS = ["step", "ok", "errno", "lastOperation", "lastOperationErrno", "erro
 REJECTION_KEYS = ["status", "error", "errno"]
 GUARDED_PATHS = [simdevice.SOURCE_PATH, simdevice.ALERTMANAGER_PATH, simdevice.PREINSTALL_PATH]
 
-# sizeof(struct stat) and sizeof(off_t) of a native build on this host.
-_NATIVE_SIZES = {"x86_64": (144, 8), "aarch64": (128, 8)}
+# sizeof(struct stat) and sizeof(off_t) of a glibc build with 64-bit file offsets, by the ELF
+# machine of the program: x86_64, aarch64, 32-bit ARM.
+_NATIVE_SIZES = {62: (144, 8), 183: (128, 8), 40: (104, 8)}
+
+
+def _elf_machine(path):
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
 
 
 def _schema(name):
@@ -103,6 +112,9 @@ class DeviceTestCase(unittest.TestCase):
         if not cls.binary:
             raise unittest.SkipTest("OTA_PREFLIGHT_BINARY is not set (run through CTest)")
         cls.settings = build_settings()
+        # A program for another CPU runs under the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR).
+        cls.wrapper = shlex.split(os.environ.get("OTA_PREFLIGHT_WRAPPER", ""))
+        cls.native_sizes = _NATIVE_SIZES.get(_elf_machine(cls.binary))
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
 
     def device(self, **options):
@@ -131,7 +143,7 @@ class DeviceTestCase(unittest.TestCase):
     # -- running and the output contract ------------------------------------------------------
 
     def run_program(self, dev, args=(), **kwargs):
-        result = dev.run_program(self.binary, list(args), **kwargs)
+        result = dev.run_program(self.binary, list(args), wrapper=self.wrapper, **kwargs)
         self.assertEqual(result.stderr, b"", "nothing may be written to standard error")
         raw = result.stdout
         self.assertTrue(raw.endswith(b"\n") and raw.count(b"\n") == 1,
@@ -211,9 +223,8 @@ class DeviceTestCase(unittest.TestCase):
         self.assertEqual(doc["schema"], "velmor417-store-preflight-r3-v1")
         self.assertEqual(doc["status"], status)
         self.assertEqual((doc["uid"], doc["euid"]), (0, 0))
-        native = _NATIVE_SIZES.get(platform.machine())
-        if native is not None:
-            self.assertEqual((doc["native_stat_bytes"], doc["native_off_t_bytes"]), native)
+        if self.native_sizes is not None:
+            self.assertEqual((doc["native_stat_bytes"], doc["native_off_t_bytes"]), self.native_sizes)
         self.assertEqual(doc["store_header_sha256"], self.settings["PREFLIGHT_STORE_HEADER_SHA256"])
         self.assertEqual(doc["workspace_header_sha256"], self.settings["PREFLIGHT_WORKSPACE_HEADER_SHA256"])
         self.assertEqual([f["path"] for f in doc["files"]], paths)

@@ -44,7 +44,8 @@ for the hook's Nth time, the tracer runs the hook's action while the program is 
 the kernel performs that open, and then resumes it. The program opens guarded files one path
 component at a time, so a hook on "archivemanager" fires at each inspection of the source
 executable; the kernel files are opened by their full path ("/sys/class/remount/need_remount").
-No timing is involved.
+No timing is involved. Only the started process is traced (not its children); under a
+wrapper that is the wrapper's process, which suits an emulator such as qemu-arm.
 """
 
 from __future__ import annotations
@@ -758,9 +759,10 @@ class SimDevice:
     def run_program(self, binary: str, args: Sequence[str] = (), wrapper: Sequence[str] = (),
                     **kwargs) -> RunResult:
         """Installs the program under test and runs it with `args`, optionally under a wrapper
-        command (strace, qemu-arm -L ...); keyword arguments as for `run`."""
-        if wrapper and kwargs.get("hooks"):
-            raise ValueError("hooks trace the run themselves and cannot be combined with a wrapper")
+        command (strace, qemu-arm); keyword arguments as for `run`. Hooks trace the wrapper's
+        process: they work with an emulator that runs the program inside its own process
+        (qemu-arm passes the program's opens through with the same path texts), not with a
+        wrapper that traces it (strace)."""
         program = self.install_program(binary)
         return self.run([*wrapper, program, *args], **kwargs)
 
