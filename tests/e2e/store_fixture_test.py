@@ -7,7 +7,6 @@ as soon as it does not."""
 import os
 import unittest
 
-import simdevice
 from preflight_e2e import EACCES, EEXIST, ENOENT, ENOTDIR, GUARDED_PATHS, DeviceTestCase
 from simdevice import PRIVATE_PARENT, SOURCE_PATH, OpenHook
 
