@@ -19,7 +19,7 @@ bash scripts/install-deps.sh
 # android-libboringssl-dev cannot be installed for two architectures at once; the host's copy
 # provides the headers (the same for every architecture) and the armel runtime package the
 # library (cmake/Crypto.cmake links it by its versioned name).
-host_libc=$(dpkg-query -W -f='${Version}' libc6)
+host_libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
 arm_packages=(
   g++-arm-linux-gnueabi qemu-user
   "libc6:armel=$host_libc" android-libboringssl:armel libgtest-dev:armel
