@@ -60,7 +60,7 @@ class DeviceGate(DeviceTestCase):
     def test_each_unmet_condition_refuses_every_mode_that_checks_it(self):
         for name, change, uids, code, errno in REFUSALS:
             boot_identity = code not in (ROOT_GATE, PLATFORM_GATE)
-            modes = [[]] + ([["--store-fixture"]] if self.store_fixture_available() else []) + \
+            modes = [[], ["--store-fixture"]] + \
                 ([] if boot_identity else [["--stat", simdevice.ALERTMANAGER_PATH]])
             for args in modes:
                 with self.subTest(name, args=args), self.new_device() as dev:

@@ -57,7 +57,7 @@ class PreflightMode(DeviceTestCase):
             ("one byte less", lambda d: d.write_file(SOURCE_PATH, source[:-1], 0o700)),
             ("other digest, same size", lambda d: d.write_file(SOURCE_PATH, flip_last_byte(source), 0o700)),
         ]
-        modes = [[]] + ([["--store-fixture"]] if self.store_fixture_available() else [])
+        modes = [[], ["--store-fixture"]]
         for name, change in cases:
             with self.subTest(name), self.new_device() as dev:
                 change(dev)

@@ -1,8 +1,4 @@
-"""The store-fixture mode ("--store-fixture") on the simulated device.
-
-Guarded like a placeholder: every test here is skipped while the program under test refuses
-"--store-fixture" with "store_fixture_unavailable" (a build without the store fixture), and runs
-as soon as it does not."""
+"""The store-fixture mode ("--store-fixture") on the simulated device."""
 
 import os
 import unittest
@@ -16,10 +12,6 @@ STEP_NAMES = ["open", "begin", "mark_aborted", "cleanup"]
 
 
 class StoreFixture(DeviceTestCase):
-    def setUp(self):
-        if not self.store_fixture_available():
-            self.skipTest('placeholder: the program still refuses --store-fixture with "store_fixture_unavailable"')
-
     def intent_record(self):
         s = self.settings
         members = [
@@ -117,6 +109,23 @@ class StoreFixture(DeviceTestCase):
         self.assertFalse(outcome.doc["fixture_removed"])
         left = dev.listing(PRIVATE_PARENT)
         self.assertIn("store-fixture-r3", left)
+        self.assertEqual(left[INTENT_NAME][4], self.intent_record())
+
+    def test_entry_planted_in_the_workspace_before_its_removal_is_refused_and_kept(self):
+        dev = self.device()
+
+        def plant():
+            dev.write_file(WORKSPACE + "/planted", b"x", 0o600)
+
+        # The workspace is opened by name twice: by the store when the scenario opens it, and by
+        # the removal after the scenario and the middle inspection of the source.
+        hook = OpenHook("store-fixture-r3", 2, plant)
+        outcome = self.run_fixture(dev, hooks=[hook])
+        self.assertTrue(hook.fired)
+        self.assertRejected(outcome, "fixture_cleanup_unknown_entry", 0)
+        left = dev.listing(PRIVATE_PARENT)
+        self.assertEqual(sorted(left), sorted([INTENT_NAME, "store-fixture-r3", "store-fixture-r3/.reclaim.lock",
+                                               "store-fixture-r3/planted"]))
         self.assertEqual(left[INTENT_NAME][4], self.intent_record())
 
 

@@ -128,18 +128,6 @@ class DeviceTestCase(unittest.TestCase):
         """A fresh device for a `with` block (one per case of a table)."""
         return simdevice.SimDevice(source_size=self.source_size, **options)
 
-    _fixture_available = None
-
-    def store_fixture_available(self):
-        """False while the program refuses "--store-fixture" with "store_fixture_unavailable"
-        (the store fixture not built in yet); asked once per test class."""
-        cls = type(self)
-        if cls._fixture_available is None:
-            with self.new_device() as dev:
-                outcome = self.run_program(dev, ["--store-fixture"])
-            cls._fixture_available = outcome.doc.get("error") != "store_fixture_unavailable"
-        return cls._fixture_available
-
     # -- running and the output contract ------------------------------------------------------
 
     def run_program(self, dev, args=(), **kwargs):
