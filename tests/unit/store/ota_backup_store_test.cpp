@@ -320,6 +320,15 @@ TEST(OtaBackupStoreOpen, ActiveWithoutRecordIsRemovedOnlyWhenItIsAnEmptyShell) {
        false,
        {"agent.backup"},
        false},
+      // The backup is looked for first: the pending file beside it must survive.
+      {"agent.backup and a conforming record.pending",
+       [](const StoreWorkspace& ws) {
+         writeFile(ws.inActive("agent.backup"), "x");
+         writeFile(ws.inActive("record.pending"), "x");
+       },
+       false,
+       {"agent.backup", "record.pending"},
+       false},
       {"agent.backup as a dangling symbolic link",
        [](const StoreWorkspace& ws) { makeSymlink("missing", ws.inActive("agent.backup")); },
        false,
