@@ -385,7 +385,7 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
 
 // Failures while removing the record and the directory, the repeat that the same object can
 // or cannot make, and the repeat through a new store object, which always finishes.
-TEST(OtaBackupStoreCleanup, FailedRemovalLeavesARepeatableStateInTheDocumentedOrder) {
+TEST(OtaBackupStoreCleanup, FailedRemovalKeepsTheRecordUntilEverythingElseIsGone) {
   struct Case {
     const char* label;
     std::function<void(FaultScope&)> arm;

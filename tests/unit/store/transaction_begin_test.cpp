@@ -163,8 +163,8 @@ TEST(OtaBackupStoreBegin, SecondBeginOnTheSameObjectIsRefusedAndKeepsTheFirstTra
   EXPECT_EQ(readFile(ws.inActive("record")), record);
 }
 
-// Failures up to the creation of "active": the rows of the begin failure table whose state
-// the store keeps in memory only, and the empty directory that a later open clears away.
+// Failures up to the creation of "active": nothing on disk but, at most, an empty directory
+// that a later open clears away.
 TEST(OtaBackupStoreBegin, FailureBeforeTheFirstRecordReportsItsStepAndLeavesAtMostAnEmptyActive) {
   struct Case {
     const char* label;
