@@ -11,7 +11,7 @@ namespace ota {
 // Longest value the device's property service stores (its 92-byte buffer less the NUL).
 inline constexpr std::size_t kMaxPropertyValueBytes = 91;
 // A larger build.prop is treated as unreadable.
-inline constexpr std::size_t kMaxBuildPropBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBuildPropBytes = std::size_t{64} * 1024;
 
 // The value `name` has after loading `text` as a build.prop: "key=value" lines split at
 // the first "=", key and value trimmed of spaces, tabs and carriage returns (so CRLF files

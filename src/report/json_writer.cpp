@@ -10,8 +10,10 @@ void writeStringMember(JsonWriter& writer, const char* key, const std::string& v
 }
 
 void printDocument(const rapidjson::StringBuffer& buffer) {
-  std::fputs(buffer.GetString(), stdout);
-  std::fputc('\n', stdout);
+  // A failed write to standard output has nowhere to be reported: the document is the
+  // program's only output channel.
+  (void)std::fputs(buffer.GetString(), stdout);
+  (void)std::fputc('\n', stdout);
 }
 
 }  // namespace ota
