@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and its tests for 32-bit ARM Linux (the device's CPU family) with Debian's
-# cross compiler and runs the whole CTest suite of that build through qemu-arm: the unit tests,
-# and the end-to-end tests, which run the ARM program on the simulated device. Run as root on
-# Debian 12. Installs what it needs; apt is not touched when everything is there.
+# cross compiler and runs that build's unit tests and end-to-end tests (the ARM program on the
+# simulated device) through qemu-arm. Run as root on Debian 12. Installs what it needs; apt is
+# not touched when everything is there.
 #
 # Environment: BUILD_DIR (default: build), the build tree is $BUILD_DIR/arm. Extra arguments
 # are passed to ctest (e.g. -L unit).
@@ -21,7 +21,7 @@ bash scripts/install-deps.sh
 # library (cmake/Crypto.cmake links it by its versioned name).
 host_libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
 arm_packages=(
-  g++-arm-linux-gnueabi qemu-user
+  g++-arm-linux-gnueabi qemu-user clang-14
   "libc6:armel=$host_libc" android-libboringssl:armel libgtest-dev:armel
 )
 missing=()
@@ -53,5 +53,22 @@ cmake -S "$root" -B "$build/arm" -C "$build/simdevice-profile.cmake" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl >/dev/null
 cmake --build "$build/arm" -j "$jobs"
 
-# A test that hangs under emulation fails after the timeout instead of stalling the run.
-ctest --test-dir "$build/arm" -j "$jobs" --timeout 300 --output-on-failure "$@"
+# The device build uses the Android NDK (docs/android-build.md), which cannot be installed here.
+# The nearest check: every product source compiles for ARMv7-A with clang 14 (the NDK r25
+# compiler's major version) and glibc's GNU extensions switched off, as bionic has none of them;
+# the one Android-only file compiles against a stand-in of the single declaration it needs.
+echo "test-arm: compiling the product sources for ARMv7-A without GNU extensions"
+status=0
+android_flags=(--target=arm-linux-gnueabi -march=armv7-a -std=c++17 -U_GNU_SOURCE -D_XOPEN_SOURCE=700
+  -Wall -Wextra -Werror -fsyntax-only -I "$root/src" -I "$build/arm/generated" -isystem /usr/include/android)
+find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
+  xargs -0 -n 4 -P "$jobs" clang++-14 "${android_flags[@]}" || status=1
+clang++-14 "${android_flags[@]}" -D__ANDROID__ -I "$root/tests/support/android_standin" \
+  src/gate/system_property_android.cpp || status=1
+
+# Unit and end-to-end tests. The fault drivers (label "faults") are left to the host builds:
+# they inject failures into the program's system calls with strace, and under emulation those
+# calls are qemu's, mixed with qemu's own. A test that hangs under emulation fails after the
+# timeout instead of stalling the run.
+ctest --test-dir "$build/arm" -j "$jobs" -LE faults --timeout 300 --output-on-failure "$@" || status=1
+exit $status
