@@ -169,7 +169,10 @@ def run_google_benchmark(binary: str, data_dir: str, repetitions: int, min_time:
 
 def host_runner(export: str):
     def run(argv: List[str]) -> str:
-        subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        # hyperfine's advice about outliers would interleave with the table; only a failure is shown.
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            raise RuntimeError(f"hyperfine failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
         with open(export, encoding="utf-8") as f:
             return f.read()
     return run
