@@ -66,9 +66,10 @@ find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
 clang++-14 "${android_flags[@]}" -D__ANDROID__ -I "$root/tests/support/android_standin" \
   src/gate/system_property_android.cpp || status=1
 
-# Unit and end-to-end tests. The fault drivers (label "faults") are left to the host builds:
-# they inject failures into the program's system calls with strace, and under emulation those
-# calls are qemu's, mixed with qemu's own. A test that hangs under emulation fails after the
-# timeout instead of stalling the run.
-ctest --test-dir "$build/arm" -j "$jobs" -LE faults --timeout 300 --output-on-failure "$@" || status=1
+# The unit and end-to-end tests of the ARM program. The other labels stay with the host builds:
+# the sandbox's and the configuration's own tests do not depend on the program's CPU, and the
+# fault drivers inject failures with strace, which under emulation would hit qemu's system calls
+# mixed with qemu's own. A test that hangs under emulation fails after the timeout instead of
+# stalling the run.
+ctest --test-dir "$build/arm" -j "$jobs" -L '^(unit|e2e)$' --timeout 300 --output-on-failure "$@" || status=1
 exit $status
