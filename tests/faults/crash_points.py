@@ -88,7 +88,7 @@ def run_kill(item):
         doc, contract = fl.contract_problems(0, out.stdout, b"")
         if contract or doc is None or fl.normalised(doc) != fl.normalised(clean_report):
             problems.append(f"a killed run printed something other than the clean report: {out.stdout[:200]!r}")
-    if out.state != expected_state:
+    if expected_state is not None and out.state != expected_state:
         problems.append(f"left {out.state!r}, expected the state before the call, {expected_state!r}")
     if "!" in out.state:
         problems.append(f"left something the program never writes: {out.state!r}")
@@ -164,23 +164,33 @@ def main(argv=None) -> int:
     if problems or clean.status != 0:
         print(f"clean run failed: exit {clean.status} {problems} {clean.stdout[:300]!r}")
         return 1
-    flow = fl.Flow(clean.trace, "fixture")
     start = fl.program_start(clean.trace)
+    failures = []
+    try:
+        sites = fl.Flow(clean.trace, "fixture").sites
+    except fl.FlowError as e:
+        # The properties of every crash point are still checked, only not against the state
+        # the model says the run had reached.
+        failures.append(f"the model does not know the clean run's calls: {e}")
+        sites = None
 
     # The state before each call, and the stage it belongs to, come from the next faultable
     # call's site (calls in between change nothing in the private parent).
     items, stages = [], []
-    sites = list(flow.sites)
     for call in clean.trace[start:]:
-        following = next((s for s in sites if s.call.seq >= call.seq), None)
-        state = following.state_before if following else clean.state
-        stages.append(following.stage if following else "exit")
+        if sites is None:
+            state, stage = None, "(no model)"
+        else:
+            following = next((s for s in sites if s.call.seq >= call.seq), None)
+            state = following.state_before if following else clean.state
+            stage = following.stage if following else "exit"
+        stages.append(stage)
         items.append((len(items), call, state, report))
 
     results = fl.pool_map(fl.guarded(run_kill), items, ns.jobs)
     elapsed = time.time() - started
 
-    failures, by_stage, recoveries, intents = [], defaultdict(Counter), Counter(), Counter()
+    by_stage, recoveries, intents = defaultdict(Counter), Counter(), Counter()
     for r, stage in zip(results, stages):
         if "crashed_driver" in r:
             failures.append(f"driver error on {r['item']}:\n{r['crashed_driver']}")

@@ -51,8 +51,8 @@ def full_errnos(call: fl.Call) -> list:
         return [E.ENOSPC]
     if name == "flock":
         return [E.ENOLCK, E.EINTR]
-    if name == "getdents64":
-        return [E.ENOENT]
+    # getdents64 has no second plausible errno: the C library reads ENOENT (a removed
+    # directory) as the end of the listing, not as a failure.
     return []
 
 
@@ -67,7 +67,7 @@ def clean_run(mode):
 
 def run_case(item):
     mode, site, err, expect, clean_doc, clean_status, clean_state = item
-    inject = f"inject={site['name']}:error={fl.errno_name(err)}:when={site['nth']}"
+    inject = f"inject={site['name']}:error={err}:when={site['nth']}"
     out = fl.run_in_device(BINARY, fl.MODES[mode], SETTINGS, inject)
     problems = []
 

@@ -79,6 +79,9 @@ def require_root_or_skip() -> None:
     if os.geteuid() != 0:
         print("skipped: the simulated device needs root (namespaces, mounts, chroot)")
         sys.exit(SKIP)
+    if shutil.which("strace", path="/usr/bin") is None:
+        # Not a skip: scripts/install-deps.sh installs it, so its absence is a broken setup.
+        raise SystemExit("strace not found in /usr/bin (Debian package strace)")
 
 
 def errno_name(value: int) -> str:
