@@ -1,5 +1,5 @@
-"""Shared machinery of the fault drivers: the program under strace on a fresh simulated device,
-the parsed system-call trace, the model of a clean run's calls with the outcome each one's failure
+"""Shared machinery of the fault drivers: the program under strace on a simulated device (one per
+worker process, its private parent emptied before every run), the parsed system-call trace, the model of a clean run's calls with the outcome each one's failure
 must have, the canonical form of what a run leaves in the private parent, and the output contract.
 
 Which calls are faulted. strace counts injections per system call from the first call after exec,
@@ -24,7 +24,7 @@ import shutil
 import stat
 import sys
 import traceback
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -324,20 +324,6 @@ def canonical_state(root: str, settings: dict) -> str:
     return " ".join(sorted(entries))
 
 
-def transaction_ids(root: str) -> set:
-    ids = set()
-    active = os.path.join(root, "store-fixture-r3", "active")
-    for name in ("record", "record.pending"):
-        try:
-            with open(os.path.join(active, name), "rb") as f:
-                m = _ID.match(f.read())
-        except OSError:
-            continue
-        if m:
-            ids.add(m.group(1).decode())
-    return ids
-
-
 # ---------------------------------------------------------------------------------------------
 # One sandboxed run.
 
@@ -578,7 +564,6 @@ class Flow:
         self.state: Dict[str, str] = {}
         self.stage = ""
         self.steps: List[dict] = []
-        self.snapshot_slot: Optional[tuple] = None
 
         if mode == "stat":
             self.gate("gate1", boot=False)
