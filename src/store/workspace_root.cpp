@@ -63,14 +63,27 @@ int openWorkspaceRoot(const std::string& path, bool create, std::string* error, 
       return -1;
     }
 
-    if (last && create && ::mkdirat(current.get(), component.c_str(), 0700) != 0) {
-      const int mkdirErrno = errno;
-      if (mkdirErrno != EEXIST) {
-        recordOperation(operation, operationErrno, "root_create", mkdirErrno);
-        failWithErrno(error, "create workspace root");
-        current.reset();
-        errno = mkdirErrno;
-        return -1;
+    if (last && create) {
+      if (::mkdirat(current.get(), component.c_str(), 0700) == 0) {
+        // Everything the store later makes durable lives inside this directory; unless its own
+        // entry is synced into the parent, a power loss could take a synced record with it.
+        if (::fsync(current.get()) != 0) {
+          const int syncErrno = errno;
+          recordOperation(operation, operationErrno, "root_create", syncErrno);
+          failWithErrno(error, "create workspace root");
+          current.reset();
+          errno = syncErrno;
+          return -1;
+        }
+      } else {
+        const int mkdirErrno = errno;
+        if (mkdirErrno != EEXIST) {
+          recordOperation(operation, operationErrno, "root_create", mkdirErrno);
+          failWithErrno(error, "create workspace root");
+          current.reset();
+          errno = mkdirErrno;
+          return -1;
+        }
       }
     }
 

@@ -111,6 +111,9 @@ class Checker:
             self.check("intent content synced, then the parent, before the store runs",
                        file_sync is not None and parent_sync is not None)
 
+        self.check("workspace root created, then the private parent synced, before anything is put in it",
+                   store_start is not None and self.synced_between(P, store_start, self.next_mutation(store_start)))
+
         made = self.find("mkdir", A)
         first_use = next((i for i, e in enumerate(self.ev) if e["path"].startswith(A + "/")), None)
         self.check('"active" created, then the workspace root synced, before anything is put in it',

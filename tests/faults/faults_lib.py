@@ -679,9 +679,12 @@ class Flow:
         parts = (PRIVATE_PARENT.strip("/").split("/") + (["store-fixture-r3"] if create else []))
         for k, part in enumerate(parts):
             if create and k == len(parts) - 1:
+                parent = c.ret
                 m = self.take("mkdirat", "create workspace root", lambda c: c.text(1) == b"store-fixture-r3")
                 self.site(m, f"{role}: mkdirat store-fixture-r3", self.store_open_fail("root_create", text=True))
                 self.state["ws"] = "ws/"
+                self.site(self.take("fsync", "sync parent of new root", lambda c: c.fd() == parent),
+                          f"{role}: sync parent after mkdirat", self.store_open_fail("root_create", text=True))
             c = self.take("openat", f"open component {part}", lambda c, p=part: c.text(1) == p.encode())
             self.site(c, f"{role}: open component {part}", component_outcome)
         return c.ret
