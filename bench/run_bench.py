@@ -9,6 +9,7 @@ Run through scripts/bench.sh, which builds the variants this driver expects unde
   bench-openssl-1k  OpenSSL 3, shared linking
   bench-static-1k   OpenSSL 3 libcrypto.a, one static-pie executable      (PREFLIGHT_STATIC=full)
   bench-static-40m  the same, 41,943,039-byte source
+  bench-nopie-1k    OpenSSL 3 libcrypto.a, static at a fixed address     (PREFLIGHT_STATIC=full-nopie)
 
 Every figure is measured side by side with the figure it is compared with, in rounds: each
 round runs all commands of a group once more (alternating their order), a ratio is taken per
@@ -55,7 +56,8 @@ LINK_VARIANTS = [
     ("shared", "BoringSSL, all shared (default)"),
     ("runtime", "BoringSSL shared, libstdc++/libgcc static"),
     ("openssl", "OpenSSL 3, all shared"),
-    ("static", "OpenSSL 3 libcrypto.a, static-pie"),
+    ("static", "OpenSSL 3 libcrypto.a, static-pie, packed relocations"),
+    ("nopie", "OpenSSL 3 libcrypto.a, static, no PIE"),
 ]
 
 
@@ -123,6 +125,12 @@ class Rounds:
 
     def cpu_ratio(self, name: str, reference: str) -> float:
         return median([r[name] / r[reference] for r in self.cpu_per_round])
+
+
+def cross_ratio(a: Rounds, name: str, b: Rounds, reference: str, cpu: bool = False) -> float:
+    """Ratio between two groups measured in the same rounds, one after the other."""
+    pairs = zip(a.cpu_per_round, b.cpu_per_round) if cpu else zip(a.per_round, b.per_round)
+    return median([x[name] / y[reference] for x, y in pairs])
 
 
 def alternate(commands: List[Tuple[str, str]], round_index: int) -> List[Tuple[str, str]]:
@@ -288,18 +296,20 @@ class Device:
         subprocess.run(["umount", self.dev.host_path("/data")], check=True)
         self.ext4_mounted = False
 
-    def peak_rss_kib(self, program: str, repeats: int = 3) -> List[int]:
-        """Peak RSS of `repeats` runs. Address space randomisation is turned off for them
-        (setarch -R): with it, runs of one build differ by up to about 150 KiB as mappings land
-        on different alignments, which would hide a real difference of that size."""
-        values = []
+    def resource_usage(self, program: str, repeats: int = 3) -> Dict[str, List[int]]:
+        """Peak RSS (KiB) and minor page faults of `repeats` runs. Address space randomisation is
+        turned off for them (setarch -R): with it, runs of one build differ by up to about 150 KiB
+        as mappings land on different alignments, which would hide a real difference that size."""
+        usage: Dict[str, List[int]] = {"rss": [], "faults": []}
         for _ in range(repeats):
             result = self.run(["/usr/bin/setarch", "-R", "/usr/bin/time", "-v", program])
-            match = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", result.stderr)
-            if result.status != 0 or not match:
+            rss = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", result.stderr)
+            faults = re.search(rb"Minor \(reclaiming a frame\) page faults: (\d+)", result.stderr)
+            if result.status != 0 or not rss or not faults:
                 raise RuntimeError(f"/usr/bin/time -v {program} failed: {result.stderr.decode(errors='replace')}")
-            values.append(int(match.group(1)))
-        return values
+            usage["rss"].append(int(rss.group(1)))
+            usage["faults"].append(int(faults.group(1)))
+        return usage
 
     def syscalls(self, argv: List[str]) -> Dict[str, int]:
         result = self.run(["/usr/bin/strace", "-f", "-c", "-U", "name,calls", "-o", "/tmp/strace.txt", *argv])
@@ -340,7 +350,7 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
         for variant in ("shared", "static"):
             device.check_report([program(f"{variant}-1k"), "--store-fixture"], fixture=True)
         prepare = f"/usr/bin/rm -f {INTENT_PATH}"
-        fixture = [("preflight shared", program("shared-1k"))]
+        fixture = [(f"preflight {v}", program(f"{v}-1k")) for v in ("shared", "static")]
         fixture += [(f"fixture {v}", f"{program(f'{v}-1k')} --store-fixture") for v in ("shared", "static")]
         out["fixture_tmpfs"] = Rounds()
         out["fixture_ext4"] = Rounds()
@@ -354,11 +364,14 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
             finally:
                 device.unmount_ext4()
 
-        log("memory and system calls: 1 KiB files")
-        rss = {}
+        log("memory, page faults and system calls: 1 KiB files")
+        usage = {}
         calls = {}
+        startup_cost = {}
+        for name, argv in [("/bin/true", ["/bin/true"])] + [(v, [program(f"{v}-1k")]) for v, _ in LINK_VARIANTS]:
+            startup_cost[name] = {**device.resource_usage(argv[0]), "calls": device.syscalls(argv)["total"]}
         for variant in ("shared", "static"):
-            rss[(variant, "1k")] = device.peak_rss_kib(program(f"{variant}-1k"))
+            usage[(variant, "1k")] = startup_cost[variant]
             calls[f"preflight 1 KiB, {variant}"] = device.syscalls([program(f"{variant}-1k")])
         device.remove_intent()
         calls["store-fixture 1 KiB (tmpfs), shared"] = device.syscalls([program("shared-1k"), "--store-fixture"])
@@ -379,9 +392,10 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
 
         log("memory and system calls: 41,943,039-byte files")
         for variant in ("shared", "static"):
-            rss[(variant, "40m")] = device.peak_rss_kib(program(f"{variant}-40m"))
+            usage[(variant, "40m")] = device.resource_usage(program(f"{variant}-40m"))
         calls["preflight 40 MiB, shared"] = device.syscalls([program("shared-40m")])
-        out["rss"] = rss
+        out["usage"] = usage
+        out["startup_cost"] = startup_cost
         out["syscalls"] = calls
     return out
 
@@ -389,7 +403,7 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
 # ---------------------------------------------------------------------------------------------
 # The table.
 
-CRYPTO = {"shared": "BoringSSL, shared", "static": "OpenSSL 3, static-pie"}
+CRYPTO = {"shared": "BoringSSL, shared", "static": "OpenSSL 3, static-pie", "nopie": "OpenSSL 3, static, no PIE"}
 
 
 def ms(seconds: float) -> str:
@@ -430,9 +444,7 @@ def machine_line(load_before, load_after, rounds: int) -> str:
 
 def inspect_vs_openssl(hashing: dict, variant: str, size: int) -> float:
     """An in-process inspectFile call against a whole openssl process, round by round."""
-    in_process = hashing["in_process"][variant].per_round
-    processes = hashing["processes"][size].per_round
-    return median([a[f"inspect_file/{size}"] / b["openssl"] for a, b in zip(in_process, processes)])
+    return cross_ratio(hashing["in_process"][variant], f"inspect_file/{size}", hashing["processes"][size], "openssl")
 
 
 def render_hashing(hashing: dict) -> List[str]:
@@ -491,36 +503,52 @@ def render_whole_runs(device: dict) -> List[str]:
     rows.append(["openssl dgst -sha256, the same 4 files", ms(lg.time("openssl")), "1.000", "1.000", "openssl dgst"])
     rows.append(["sha256sum, the same 4 files", ms(lg.time("sha256sum")), f"{lg.ratio('sha256sum', 'openssl'):.3f}",
                  f"{lg.cpu_ratio('sha256sum', 'openssl'):.3f}", "openssl dgst"])
-    for fs_label, rounds_ in (("tmpfs", fx_t), ("ext4 on a loop device", fx_e)):
-        rows.append([f"preflight, 3 x 1 KiB ({CRYPTO['shared']}), /data on {fs_label}",
-                     ms(rounds_.time("preflight shared")), "1.00", "1.00", "preflight, same group"])
-        for variant in ("shared", "static"):
-            name = f"fixture {variant}"
-            rows.append([f"--store-fixture, /data on {fs_label} ({CRYPTO[variant]})", ms(rounds_.time(name)),
-                         f"{rounds_.ratio(name, 'preflight shared'):.2f}",
-                         f"{rounds_.cpu_ratio(name, 'preflight shared'):.2f}", f"preflight ({CRYPTO['shared']})"])
+    for variant in ("shared", "static"):
+        name, reference = f"fixture {variant}", f"preflight {variant}"
+        rows.append([f"--store-fixture, 3 x 1 KiB, /data on tmpfs ({CRYPTO[variant]})", ms(fx_t.time(name)),
+                     f"{fx_t.ratio(name, reference):.2f}", f"{fx_t.cpu_ratio(name, reference):.2f}",
+                     "preflight, same build"])
+        rows.append([f"--store-fixture, 3 x 1 KiB, /data on ext4, loop device ({CRYPTO[variant]})",
+                     ms(fx_e.time(name)), f"{cross_ratio(fx_e, name, fx_t, name):.2f}",
+                     f"{cross_ratio(fx_e, name, fx_t, name, cpu=True):.2f}", "the same on tmpfs"])
     return ["Whole runs on the simulated device (hyperfine -N). Median wall time; ratio = median over rounds of "
             "the ratio of that round's medians (wall), or of its mean user+system times (CPU).",
             "",
             table(["run", "median ms", "ratio wall", "ratio CPU", "against"], rows)]
 
 
-def rss_growth(rss: dict, variant: str) -> int:
-    return median(rss[(variant, "40m")]) - median(rss[(variant, "1k")])
+def rss_growth(usage: dict, variant: str) -> int:
+    return median(usage[(variant, "40m")]["rss"]) - median(usage[(variant, "1k")]["rss"])
+
+
+def spread(values: List[int]) -> str:
+    low, high = min(values), max(values)
+    return str(low) if low == high else f"{median(values):.0f} ({low}-{high})"
 
 
 def render_memory(device: dict) -> List[str]:
-    rss = device["rss"]
-
-    def cell(values: List[int]) -> str:
-        low, high = min(values), max(values)
-        return str(low) if low == high else f"{median(values):.0f} ({low}-{high})"
-    rows = [[CRYPTO[v], cell(rss[(v, "1k")]), cell(rss[(v, "40m")]), f"{rss_growth(rss, v):.0f}"]
-            for v in ("shared", "static")]
-    return ["Peak RSS of a preflight run in KiB (/usr/bin/time -v, 3 runs each, address space randomisation "
-            "off so that equal work gives equal figures).",
+    usage = device["usage"]
+    rows = [[CRYPTO[v], spread(usage[(v, "1k")]["rss"]), spread(usage[(v, "40m")]["rss"]),
+             f"{rss_growth(usage, v):.0f}"] for v in ("shared", "static")]
+    return ["Peak RSS of a preflight run in KiB (/usr/bin/time -v, median of 3 runs (range), address space "
+            "randomisation off so that equal work gives equal figures; what still varies is how much of the "
+            "shared libraries the kernel maps around each fault from the page cache).",
             "",
             table(["build", "3 x 1 KiB", "3 x 41,943,039 B", "growth"], rows)]
+
+
+def render_startup_cost(device: dict, builds: Dict[str, str]) -> List[str]:
+    """The parts of start-up that do not depend on the machine's load."""
+    cost = device["startup_cost"]
+    rows = [["/bin/true", str(os.path.getsize("/bin/true")), spread(cost["/bin/true"]["faults"]),
+             str(cost["/bin/true"]["calls"]), spread(cost["/bin/true"]["rss"])]]
+    for variant, label in LINK_VARIANTS:
+        size = os.path.getsize(os.path.join(builds[f"{variant}-1k"], "ota-preflight"))
+        rows.append([f"preflight, 3 x 1 KiB: {label}", str(size), spread(cost[variant]["faults"]),
+                     str(cost[variant]["calls"]), spread(cost[variant]["rss"])])
+    return ["Start-up cost by link mode, independent of load (3 runs, address space randomisation off).",
+            "",
+            table(["run", "executable bytes", "minor page faults", "system calls", "peak RSS KiB"], rows)]
 
 
 def render_syscalls(device: dict) -> List[str]:
@@ -553,7 +581,7 @@ def render_targets(hashing: dict, device: dict) -> List[str]:
         rows.append([f"preflight 3 x 40 MiB / bare loop, 4 hashes ({CRYPTO[variant]})", f"{ratio:.3f}", "<= 1.10",
                      verdict(ratio, 1.10)])
     for variant in ("shared", "static"):
-        growth = rss_growth(device["rss"], variant)
+        growth = rss_growth(device["usage"], variant)
         rows.append([f"peak RSS growth, 1 KiB to 40 MiB files ({CRYPTO[variant]})", f"{growth:.0f} KiB",
                      "< 256 KiB", verdict(growth, 255)])
     for variant, label in LINK_VARIANTS:
@@ -563,10 +591,10 @@ def render_targets(hashing: dict, device: dict) -> List[str]:
     return ["Targets.", "", table(["target", "figure", "limit", "result"], rows)]
 
 
-def render(hashing: dict, device: dict, machine: str) -> str:
+def render(hashing: dict, device: dict, builds: Dict[str, str], machine: str) -> str:
     parts = [machine, ""]
     for section in (render_targets(hashing, device), render_hashing(hashing), render_whole_runs(device),
-                    render_memory(device), render_syscalls(device)):
+                    render_startup_cost(device, builds), render_memory(device), render_syscalls(device)):
         parts += section + [""]
     return "\n".join(parts)
 
@@ -595,7 +623,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         hashing = measure_hash_throughput(builds, data_dir, ns.rounds, scratch)
         device = measure_device(builds, ns.rounds, scratch)
     load_after = os.getloadavg()
-    text = render(hashing, device, machine_line(load_before, load_after, ns.rounds))
+    text = render(hashing, device, builds, machine_line(load_before, load_after, ns.rounds))
     text += f"\n\nMeasured in {time.monotonic() - started:.0f} s.\n"
     print(text)
     if ns.output:

@@ -35,5 +35,6 @@ variant runtime-1k 1024 -DPREFLIGHT_CRYPTO=boringssl -DPREFLIGHT_STATIC=runtime
 variant openssl-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=OFF
 variant static-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full
 variant static-40m 41943039 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full
+variant nopie-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full-nopie
 
 exec /usr/bin/python3 bench/run_bench.py --build-root "$build" --output "$build/bench-results.md" "$@"
