@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs every benchmark of ota-preflight and prints one table (Markdown).
 
-Run through scripts/bench.sh, which builds the variants this driver expects under BUILD_ROOT:
+Run through scripts/bench.sh, which builds the variants this driver expects under --build-root:
 
   bench-shared-1k   BoringSSL, shared linking (the default build), source executable of 1 KiB
   bench-shared-40m  the same, source executable of 41,943,039 bytes
@@ -47,7 +47,6 @@ import simdevice as sd  # noqa: E402
 KIB = 1024
 LARGE = sd.MAX_SOURCE_SIZE  # 41,943,039 bytes: the largest file the snapshot accepts
 HASH_SIZES = [KIB, 1024 * KIB, 16 * 1024 * KIB, LARGE]
-GUARDED = [sd.SOURCE_PATH, sd.ALERTMANAGER_PATH, sd.PREINSTALL_PATH]
 # A preflight run hashes the source twice (first and final inspection) and the two others once.
 FOUR_HASHES = [sd.SOURCE_PATH, sd.ALERTMANAGER_PATH, sd.PREINSTALL_PATH, sd.SOURCE_PATH]
 INTENT_PATH = sd.PRIVATE_PARENT + "/store-fixture.intent.v1"
