@@ -99,7 +99,10 @@ else
 fi
 
 if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_SANITIZE=ON; then
-  stage_ctest asan -L 'unit|e2e'
+  # The unit tests take these from the environment; the program on the simulated device starts
+  # with PATH alone and uses its compiled-in defaults.
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 stage_ctest asan -L 'unit|e2e'
 else
   problems+=("asan build")
   failed=$((failed + 1))

@@ -8,10 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <stdio.h>
 #include <vector>
 
 namespace ota::testing {
@@ -182,11 +182,11 @@ int FaultScope::count(Sys sys) const { return state().counts[static_cast<int>(sy
 
 }  // namespace ota::testing
 
-using ota::testing::Sys;
 using ota::testing::decide;
 using ota::testing::finish;
 using ota::testing::realFunction;
 using ota::testing::skipped;
+using ota::testing::Sys;
 
 extern "C" {
 
