@@ -1,6 +1,5 @@
 #include "gate/kernel_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -17,6 +16,7 @@
 
 #include "fs/scoped_fd.h"
 #include "gate/kernel_file_reader.h"
+#include "open_fd_count.h"
 #include "private_mount_child.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
@@ -25,6 +25,7 @@ namespace ota {
 namespace {
 
 using testing::FaultScope;
+using testing::openFdCount;
 using testing::Sys;
 using testing::TempDir;
 
@@ -47,19 +48,6 @@ Refusal refusalOf(const std::function<void()>& call) {
   }
   const int returnedErrno = errno;
   return Refusal{"(returned)", returnedErrno};
-}
-
-int openFdCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (::readdir(dir) != nullptr) {
-    ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 long fileSystemType(int fd) {
