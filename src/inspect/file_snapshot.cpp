@@ -22,11 +22,13 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr ssize_t kMaxLabelLength = 4096;
 constexpr char kLabelAttribute[] = "security.selinux";
 
-void hashContent(int fileFd, off_t expectedSize, FileSnapshot& snapshot) {
+// `expectedSize` is the size checked at open, already known to be below 40 MiB; counting in
+// 64 bits keeps the comparison exact whatever width off_t has on the platform.
+void hashContent(int fileFd, std::uint64_t expectedSize, FileSnapshot& snapshot) {
   SHA256_CTX context;
   SHA256_Init(&context);
   unsigned char buffer[kReadChunk];
-  const auto limit = static_cast<std::uint64_t>(expectedSize);
+  const std::uint64_t limit = expectedSize;
   std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fileFd, buffer, sizeof buffer);
@@ -87,7 +89,7 @@ FileSnapshot inspectFile(const std::string& path) {
   require(snapshot.stat.st_nlink == 1, "source_metadata_invalid");
   require(snapshot.stat.st_size > 0 && snapshot.stat.st_size < kSizeLimit, "source_metadata_invalid");
 
-  hashContent(file.get(), snapshot.stat.st_size, snapshot);
+  hashContent(file.get(), static_cast<std::uint64_t>(snapshot.stat.st_size), snapshot);
   hashLabel(file.get(), snapshot);
 
   // Catches a replacement, relink, chmod, chown, or an append after end of file: every

@@ -142,6 +142,8 @@ TEST(InspectFile, RefusesAnythingButOneRegularFileOfAllowedSize) {
   ASSERT_EQ(::mkdir(tmp.join("dir").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(tmp.join("fifo").c_str(), 0600), 0);
   makeSparseFile(tmp.join("too-large"), 41943040);
+  // 4 GiB + 1: a size whose low 32 bits are 1, which a narrowed comparison would take for valid.
+  makeSparseFile(tmp.join("past-4-gib"), off_t{4294967297});
   writeFile(tmp.join("target"), "content");
   ASSERT_EQ(::symlink("target", tmp.join("link").c_str()), 0);
 
@@ -153,7 +155,8 @@ TEST(InspectFile, RefusesAnythingButOneRegularFileOfAllowedSize) {
   const Case cases[] = {
       {"empty", "source_metadata_invalid", kSentinel},     {"linked", "source_metadata_invalid", kSentinel},
       {"dir", "source_metadata_invalid", kSentinel},       {"fifo", "source_metadata_invalid", kSentinel},
-      {"too-large", "source_metadata_invalid", kSentinel}, {"link", "nofollow_component_open_failed", ELOOP},
+      {"too-large", "source_metadata_invalid", kSentinel}, {"past-4-gib", "source_metadata_invalid", kSentinel},
+      {"link", "nofollow_component_open_failed", ELOOP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
