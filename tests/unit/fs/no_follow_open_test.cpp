@@ -13,6 +13,7 @@
 
 #include "fs/scoped_fd.h"
 #include "open_fd_count.h"
+#include "refusal.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 using testing::FaultScope;
 using testing::openFdCount;
+using testing::Refusal;
+using testing::refusalWithoutLeak;
 using testing::Sys;
 using testing::TempDir;
 using testing::writeFile;
@@ -28,23 +31,9 @@ using testing::writeFile;
 // errno is set to this before each call; a refusal that must not touch errno leaves it.
 constexpr int kSentinel = EXDEV;
 
-struct Refusal {
-  std::string code;
-  int err;
-};
-
 // Calls openNoFollow expecting a refusal; also proves no descriptor survived it.
 Refusal refuse(const std::string& path) {
-  const int before = openFdCount();
-  Refusal result{"(returned a descriptor)", 0};
-  errno = kSentinel;
-  try {
-    ScopedFd fd(openNoFollow(path));
-  } catch (const std::runtime_error& refusal) {
-    result = {refusal.what(), errno};
-  }
-  EXPECT_EQ(openFdCount(), before) << "descriptor leaked by the refusal";
-  return result;
+  return refusalWithoutLeak([&] { ScopedFd fd(openNoFollow(path)); }, kSentinel);
 }
 
 int componentsIn(const std::string& absolutePath) {

@@ -18,6 +18,7 @@
 #include "gate/kernel_file_reader.h"
 #include "open_fd_count.h"
 #include "private_mount_child.h"
+#include "refusal.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -26,29 +27,14 @@ namespace {
 
 using testing::FaultScope;
 using testing::openFdCount;
+using testing::Refusal;
+using testing::refusalOf;
 using testing::Sys;
 using testing::TempDir;
 
 constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 constexpr long kProcMagic = 0x9FA0;
 constexpr long kSysfsMagic = 0x62656572;
-
-struct Refusal {
-  std::string code;
-  int err = 0;
-};
-
-// The policy code `call` threw and the errno right after, or "(returned)".
-Refusal refusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& refused) {
-    const int refusedErrno = errno;
-    return Refusal{refused.what(), refusedErrno};
-  }
-  const int returnedErrno = errno;
-  return Refusal{"(returned)", returnedErrno};
-}
 
 long fileSystemType(int fd) {
   struct statfs fs {};

@@ -18,6 +18,7 @@
 #include "fs/scoped_fd.h"
 #include "inspect/hex.h"
 #include "open_fd_count.h"
+#include "refusal.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 using testing::FaultScope;
 using testing::openFdCount;
+using testing::Refusal;
+using testing::refusalWithoutLeak;
 using testing::Sys;
 using testing::TempDir;
 using testing::writeFile;
@@ -34,24 +37,10 @@ constexpr int kSentinel = EXDEV;
 constexpr char kLabel[] = "security.selinux";
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-struct Refusal {
-  std::string code;
-  int err;
-};
-
 // Runs inspectFile expecting a refusal, with errno primed to kSentinel so a step that must
 // not set errno is visible; also proves the descriptor was closed.
 Refusal refuse(const std::string& path) {
-  const int before = openFdCount();
-  Refusal result{"(returned a snapshot)", 0};
-  errno = kSentinel;
-  try {
-    inspectFile(path);
-  } catch (const std::runtime_error& refusal) {
-    result = {refusal.what(), errno};
-  }
-  EXPECT_EQ(openFdCount(), before) << "descriptor leaked by the refusal";
-  return result;
+  return refusalWithoutLeak([&] { inspectFile(path); }, kSentinel);
 }
 
 // 40000 bytes: more than two full read chunks and a partial one.
