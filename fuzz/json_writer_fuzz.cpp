@@ -61,7 +61,7 @@ std::string escaped(const std::string& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);
 
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   ota::JsonWriter writer(buffer);
   writer.StartObject();
   ota::writeStringMember(writer, "value", value);

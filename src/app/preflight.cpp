@@ -49,9 +49,9 @@ void writeStep(JsonWriter& writer, const FixtureStep& step) {
   writer.EndObject();
 }
 
-void printReport(bool sourceUnchanged, const std::vector<FileSnapshot>& files, const FileSnapshot& after,
+bool printReport(bool sourceUnchanged, const std::vector<FileSnapshot>& files, const FileSnapshot& after,
                  bool fixtureRequested, bool fixtureRemoved, const std::vector<FixtureStep>& steps) {
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
   writeStringMember(writer, "schema", kReportSchema);
@@ -91,7 +91,7 @@ void printReport(bool sourceUnchanged, const std::vector<FileSnapshot>& files, c
     writer.Uint(0);
   }
   writer.EndObject();
-  printDocument(buffer);
+  return printDocument(buffer);
 }
 
 }  // namespace
@@ -130,7 +130,10 @@ int runPreflight(bool fixtureRequested, const std::string& statPath) {
     checkDeviceGate(true);
   }
 
-  printReport(sourceUnchanged, files, after, fixtureRequested, fixtureRemoved, steps);
+  // A report that did not reach its reader proves nothing to it, whatever the run found.
+  if (!printReport(sourceUnchanged, files, after, fixtureRequested, fixtureRemoved, steps)) {
+    return 3;
+  }
   return sourceUnchanged ? 0 : 2;
 }
 

@@ -8,10 +8,10 @@ namespace ota {
 
 void require(bool condition, const char* code) {
   if (!condition) {
-    // Constructing the exception allocates, which may clobber errno; the rejection
-    // document must show the errno of the failing step, so keep it across the throw.
+    // Constructing the exception allocates, which may clobber errno; the errno of the
+    // failing step is read first and kept both in the refusal and in the global.
     const int saved = errno;
-    std::runtime_error refusal(code);
+    PolicyRefusal refusal(code, saved);
     errno = saved;
     throw refusal;
   }

@@ -6,12 +6,25 @@
 // failWithErrno or failBusy.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace ota {
 
-// Throws std::runtime_error(code) when `condition` is false. Never reads or writes errno,
-// so the rejection document reports the errno the failing step left.
+// A refused precondition: what() is the policy code alone, and the errno the failing step
+// left travels with it. Unwinding to the entry point closes descriptors and frees memory,
+// and the C library may change errno on the way; the rejection document reports this value.
+class PolicyRefusal : public std::runtime_error {
+ public:
+  PolicyRefusal(const char* code, int errnoAtRefusal) : std::runtime_error(code), errno_(errnoAtRefusal) {}
+  int errnoAtRefusal() const noexcept { return errno_; }
+
+ private:
+  int errno_;
+};
+
+// Throws PolicyRefusal(code, errno) when `condition` is false. Leaves errno as the failing
+// step left it, so the rejection document reports that errno.
 void require(bool condition, const char* code);
 
 // Writes "<what>: <strerror(errno)>" into *error (when not null) and returns false.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "fs/failure.h"
 #include "fs/scoped_fd.h"
@@ -19,23 +18,21 @@ int openNoFollow(const std::string& path) {
   std::size_t position = 1;
   for (;;) {
     if (position >= path.size()) {
-      current.reset();
-      throw std::runtime_error("empty_path");
+      require(false, "empty_path");
     }
     const std::size_t slash = path.find('/', position);
     const bool last = slash == std::string::npos;
     const std::size_t end = last ? path.size() : slash;
     const std::string component = path.substr(position, end - position);
     if (component.empty() || component == "." || component == "..") {
-      current.reset();
-      throw std::runtime_error("unsafe_path");
+      require(false, "unsafe_path");
     }
 
     // Each step is relative to the directory opened by the previous one, so a directory
     // moved or replaced after it was opened cannot redirect the walk, and O_NOFOLLOW makes
     // the kernel refuse a symbolic link at any component instead of following it.
     // O_NONBLOCK keeps a FIFO planted at the last component from blocking the open.
-    const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC
+    const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC
                            : O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const int next = ::openat(current.get(), component.c_str(), flags);
     const int openErrno = errno;

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace ota {
 
 // Closes its descriptor (when 0 or greater) on destruction, on every path including
-// unwinding. The result of close is ignored and errno is not restored: callers that need
-// an errno across a close save it themselves. Move-only; ownership leaves with release().
+// unwinding. The result of close is ignored and errno is left as it was: a refusal raised
+// while holders unwind must still report the errno of its own failing call, whatever the C
+// library's close leaves behind. Move-only; ownership leaves with release().
 class ScopedFd {
  public:
   ScopedFd() = default;
@@ -36,7 +39,9 @@ class ScopedFd {
   // Closes the held descriptor (if any) and takes `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) {
+      const int saved = errno;
       ::close(fd_);
+      errno = saved;
     }
     fd_ = fd;
   }

@@ -102,7 +102,7 @@ std::string readKernelFile(const char* path) {
   // Only the last component is protected: the directories above are kernel-provided
   // (procfs, sysfs) and the file system check below rejects anything mounted in their place.
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
-  ScopedFd file(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd file(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   require(file.valid(), "kernel_source_open_failed");
 
   requireKernelFileMetadata(file.get(), entry->magic);

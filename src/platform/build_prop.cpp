@@ -69,7 +69,7 @@ std::string findBuildProperty(const std::string& text, const char* name) {
 std::string readBuildPropFile(const char* path) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the type check
   // below then refuses it.
-  ScopedFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
     return std::string();
   }

@@ -18,6 +18,7 @@ namespace ota {
 OtaBackupStore::~OtaBackupStore() {
   // The lease goes after the transaction directory and before the root, so no other process
   // can take the workspace while this object still holds a descriptor inside it.
+  const int saved = errno;
   if (activeFd >= 0) {
     ::close(activeFd);
   }
@@ -27,6 +28,13 @@ OtaBackupStore::~OtaBackupStore() {
   if (rootFd >= 0) {
     ::close(rootFd);
   }
+  errno = saved;
+}
+
+bool OtaBackupStore::refuseAfterUncertainWrite(std::string* error) {
+  lastOperation = "store_reopen_required_policy";
+  lastOperationErrno = 0;
+  return failBusy(error, "backup store must be reopened after an uncertain write");
 }
 
 bool OtaBackupStore::isPrivateSingleLinkFile(const struct stat& st) {

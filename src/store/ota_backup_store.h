@@ -46,7 +46,11 @@ class OtaBackupStore {
   bool clearStalePending();
   bool isActiveDirectoryEmpty();
   bool sweepTransientEntries();
-  bool backupMatchesSource();
+  bool backupMatchesSource(const struct stat& checked);
+  // After a write whose outcome is uncertain (a failed rename or sync of the record, of the
+  // transaction directory or of the root) the disk may hold something else than this object
+  // believes; every further change is refused until the store is reopened from disk.
+  bool refuseAfterUncertainWrite(std::string* error);
   // The metadata every file the store writes or removes inside "active" must have.
   static bool isPrivateSingleLinkFile(const struct stat& st);
 
@@ -63,6 +67,7 @@ class OtaBackupStore {
   std::string sourceSha256;
   std::string targetSha256;
   std::string phase;
+  bool reopenRequired = false;
 };
 
 }  // namespace ota

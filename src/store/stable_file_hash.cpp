@@ -28,18 +28,18 @@ bool sameIdentityAndTimes(const struct stat& before, const struct stat& after) {
 }  // namespace
 
 bool stableFileSha256Hex(const std::string& path, std::string* hexOut) {
+  // Only the last component is protected from a link; O_NONBLOCK keeps a FIFO from
+  // stalling the open until the type test refuses it.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  return hexOut != nullptr && fd.valid() && stableDescriptorSha256Hex(fd.get(), hexOut);
+}
+
+bool stableDescriptorSha256Hex(int fd, std::string* hexOut) {
   if (hexOut == nullptr) {
     return false;
   }
-  // Only the last component is protected from a link; O_NONBLOCK keeps a FIFO from
-  // stalling the open until the type test refuses it.
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return false;
-  }
-
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 1 ||
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 1 ||
       before.st_size > kMaxHashedBytes) {
     return false;
   }
@@ -49,7 +49,7 @@ bool stableFileSha256Hex(const std::string& path, std::string* hexOut) {
   unsigned char chunk[kChunkBytes];
   off_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -72,7 +72,7 @@ bool stableFileSha256Hex(const std::string& path, std::string* hexOut) {
   // A writer that rewrote bytes in place without changing the size still moves mtime and
   // ctime; a rename over the path does not matter, the descriptor keeps the inode it read.
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || !sameIdentityAndTimes(before, after)) {
+  if (::fstat(fd, &after) != 0 || !sameIdentityAndTimes(before, after)) {
     return false;
   }
 

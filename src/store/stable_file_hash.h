@@ -9,6 +9,10 @@ namespace ota {
 // identity, size and times do not change while it is read. False (hexOut untouched) otherwise.
 bool stableFileSha256Hex(const std::string& path, std::string* hexOut);
 
+// The same checks and hash for a file the caller has already opened (borrowed, not closed),
+// read from its current offset.
+bool stableDescriptorSha256Hex(int fd, std::string* hexOut);
+
 // True when stableFileSha256Hex succeeds and equals expectedHex byte for byte.
 bool fileMatchesSha256(const std::string& path, const std::string& expectedHex);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fs/failure.h"
@@ -45,6 +46,9 @@ struct DirCloser {
 }  // namespace
 
 bool OtaBackupStore::cleanup(std::string* error) {
+  if (reopenRequired) {
+    return refuseAfterUncertainWrite(error);
+  }
   if (!hasTransaction) {
     return true;
   }
@@ -67,7 +71,7 @@ bool OtaBackupStore::cleanup(std::string* error) {
   } else {
     // In "aborted" the executable was never replaced, so the backup carries nothing that
     // must be proven before it goes.
-    if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource()) ||
+    if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource(st)) ||
         ::unlinkat(activeFd, "agent.backup", 0) != 0) {
       return failBusy(error, "OTA backup cleanup identity mismatch");
     }
@@ -76,13 +80,29 @@ bool OtaBackupStore::cleanup(std::string* error) {
   // The record goes last and only after the other removals are durable, so a crash at any
   // point leaves either the record with its terminal phase (cleanup can be repeated) or a
   // directory that open recognises as an empty shell.
-  if (::fsync(activeFd) != 0 || ::unlinkat(activeFd, "record", 0) != 0 || ::fsync(activeFd) != 0) {
+  // A failed sync leaves the disk uncertain: the object no longer knows which of these
+  // removals a crash would keep.
+  if (::fsync(activeFd) != 0) {
+    reopenRequired = true;
+    return failBusy(error, "persist OTA backup removal");
+  }
+  if (::unlinkat(activeFd, "record", 0) != 0) {
+    return failBusy(error, "persist OTA backup removal");
+  }
+  if (::fsync(activeFd) != 0) {
+    reopenRequired = true;
     return failBusy(error, "persist OTA backup removal");
   }
 
+  const int savedErrno = errno;
   ::close(activeFd);
+  errno = savedErrno;
   activeFd = -1;
-  if (::unlinkat(rootFd, "active", AT_REMOVEDIR) != 0 || ::fsync(rootFd) != 0) {
+  if (::unlinkat(rootFd, "active", AT_REMOVEDIR) != 0) {
+    return failBusy(error, "remove OTA transaction directory");
+  }
+  if (::fsync(rootFd) != 0) {
+    reopenRequired = true;
     return failBusy(error, "remove OTA transaction directory");
   }
   hasTransaction = false;
@@ -141,8 +161,15 @@ bool OtaBackupStore::sweepTransientEntries() {
   return true;
 }
 
-bool OtaBackupStore::backupMatchesSource() {
-  return fileMatchesSha256(rootPath + "/active/agent.backup", sourceSha256);
+bool OtaBackupStore::backupMatchesSource(const struct stat& checked) {
+  // Through activeFd, never by path: the workspace root may have been renamed since it was
+  // opened, and a path resolved again from "/" would reach whatever now stands at the old
+  // place. The opened file must be the entry whose metadata was just checked.
+  ScopedFd backup(::openat(activeFd, "agent.backup", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  std::string actual;
+  return backup.valid() && ::fstat(backup.get(), &opened) == 0 && opened.st_dev == checked.st_dev &&
+         opened.st_ino == checked.st_ino && stableDescriptorSha256Hex(backup.get(), &actual) && actual == sourceSha256;
 }
 
 }  // namespace ota

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 #include "fs/failure.h"
 #include "fs/scoped_fd.h"
@@ -21,6 +24,9 @@ constexpr std::size_t kTransactionIdBytes = 16;
 
 bool OtaBackupStore::begin(const std::string& newSourcePath, const std::string& newSourceSha256,
                            const std::string& newTargetSha256, std::string* error) {
+  if (reopenRequired) {
+    return refuseAfterUncertainWrite(error);
+  }
   if (rootFd < 0 || leaseFd < 0 || hasTransaction || activeFd >= 0 || !isValidSourcePath(newSourcePath) ||
       !isSha256Hex(newSourceSha256) || !isSha256Hex(newTargetSha256)) {
     lastOperation = "begin_precondition_policy";
@@ -69,6 +75,7 @@ bool OtaBackupStore::begin(const std::string& newSourcePath, const std::string& 
   // could keep the record's data and lose the directory that names it.
   if (::fsync(rootFd) != 0) {
     const int syncErrno = errno;
+    reopenRequired = true;
     lastOperation = "active_parent_fsync";
     lastOperationErrno = syncErrno;
     return failBusy(error, "create OTA transaction");
@@ -89,6 +96,9 @@ bool OtaBackupStore::begin(const std::string& newSourcePath, const std::string& 
 }
 
 bool OtaBackupStore::setPhase(const std::string& newPhase, std::string* error) {
+  if (reopenRequired) {
+    return refuseAfterUncertainWrite(error);
+  }
   if (!hasTransaction || !isKnownPhase(newPhase)) {
     lastOperation = "record_phase_policy";
     lastOperationErrno = 0;
@@ -161,18 +171,23 @@ bool OtaBackupStore::persistRecord(const std::string& text) {
   // outlives its data would leave an empty or torn "record" after a crash.
   if (::fsync(pendingFd.get()) != 0) {
     const int syncErrno = errno;
+    // From here the old record may already be replaced, or a failed sync may have dropped
+    // pages that a second sync would not bring back.
+    reopenRequired = true;
     lastOperation = "record_pending_fsync";
     lastOperationErrno = syncErrno;
     return false;
   }
   if (::renameat(activeFd, "record.pending", activeFd, "record") != 0) {
     const int renameErrno = errno;
+    reopenRequired = true;
     lastOperation = "record_rename";
     lastOperationErrno = renameErrno;
     return false;
   }
   if (::fsync(activeFd) != 0) {
     const int syncErrno = errno;
+    reopenRequired = true;
     lastOperation = "record_directory_fsync";
     lastOperationErrno = syncErrno;
     return false;

@@ -56,7 +56,7 @@ bool failKeepingErrno(ScopedFd& fd, int savedErrno) {
 bool readRecord(int activeFd, std::string& text) {
   // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO planted as "record" can neither be
   // followed nor stall the open; the type test below refuses both.
-  ScopedFd fd(::openat(activeFd, "record", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd fd(::openat(activeFd, "record", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     return false;
   }

@@ -64,18 +64,7 @@ int openWorkspaceRoot(const std::string& path, bool create, std::string* error, 
     }
 
     if (last && create) {
-      if (::mkdirat(current.get(), component.c_str(), 0700) == 0) {
-        // Everything the store later makes durable lives inside this directory; unless its own
-        // entry is synced into the parent, a power loss could take a synced record with it.
-        if (::fsync(current.get()) != 0) {
-          const int syncErrno = errno;
-          recordOperation(operation, operationErrno, "root_create", syncErrno);
-          failWithErrno(error, "create workspace root");
-          current.reset();
-          errno = syncErrno;
-          return -1;
-        }
-      } else {
+      if (::mkdirat(current.get(), component.c_str(), 0700) != 0) {
         const int mkdirErrno = errno;
         if (mkdirErrno != EEXIST) {
           recordOperation(operation, operationErrno, "root_create", mkdirErrno);
@@ -84,6 +73,18 @@ int openWorkspaceRoot(const std::string& path, bool create, std::string* error, 
           errno = mkdirErrno;
           return -1;
         }
+      }
+      // Everything the store later makes durable lives inside this directory; unless its own
+      // entry is synced into the parent, a power loss could take a synced record with it. An
+      // existing root is synced too: a run killed between its mkdirat and this sync left an
+      // entry that was never made durable.
+      if (::fsync(current.get()) != 0) {
+        const int syncErrno = errno;
+        recordOperation(operation, operationErrno, "root_create", syncErrno);
+        failWithErrno(error, "create workspace root");
+        current.reset();
+        errno = syncErrno;
+        return -1;
       }
     }
 
@@ -129,7 +130,8 @@ int openWorkspaceRoot(const std::string& path, bool create, std::string* error, 
 int acquireLease(int rootFd, std::string* error, const char** operation, int* operationErrno) {
   // No O_EXCL: the lease file outlives every store. O_NONBLOCK keeps a FIFO planted under
   // the name from blocking the open; the type check below then refuses it.
-  ScopedFd lease(::openat(rootFd, ".reclaim.lock", O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd lease(
+      ::openat(rootFd, ".reclaim.lock", O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!lease.valid()) {
     const int openErrno = errno;
     recordOperation(operation, operationErrno, "lease_open", openErrno);

@@ -104,8 +104,8 @@ def run_case(item):
             snapshot = want["files"][key[1]] if key[0] == "files" else want["source_after"]
             snapshot["security_selinux"] = {"length": -1, "errno": err, "sha256": ""}
         if expect.kind == "stdout_lost":
-            if out.stdout != b"" or out.status != clean_status:
-                problems.append(f"report write failed: expected no output and exit {clean_status}, "
+            if out.stdout != b"" or out.status != 3:
+                problems.append(f"report write failed: expected no output and exit 3, "
                                 f"got exit {out.status}: {out.stdout[:200]!r}")
         elif out.status != clean_status or doc is None or fl.normalised(doc) != want:
             problems.append(f"expected the clean run's report ({expect.kind}), got exit {out.status}: "
@@ -120,9 +120,10 @@ def run_case(item):
         problems.append("/data changed outside the private parent")
 
     observed = {0: "passed", 2: "failed_preserved", 3: "rejected"}.get(out.status, f"exit {out.status}")
-    if expect.kind in ("absorbed", "label", "stdout_lost") and out.status in (0, 2):
-        observed += {"absorbed": " (absorbed)", "label": " (label errno recorded)",
-                     "stdout_lost": " (report write lost)"}[expect.kind]
+    if expect.kind in ("absorbed", "label") and out.status in (0, 2):
+        observed += {"absorbed": " (absorbed)", "label": " (label errno recorded)"}[expect.kind]
+    if expect.kind == "stdout_lost" and out.status == 3:
+        observed += " (report write lost)"
     return {"mode": mode, "role": f"{site['stage']}: {site['role']}", "syscall": site["name"], "nth": site["nth"],
             "errno": fl.errno_name(err), "observed": observed, "problems": problems}
 

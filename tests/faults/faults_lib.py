@@ -517,8 +517,8 @@ class Expect:
     kind: "rejected" (exit 3, `error` and, when not None, `errno` in the document);
     "step_failed" (exit 2, report "failed_preserved", `steps` exactly); "absorbed" (the report of
     the clean run, the fault retried or tolerated); "label" (the clean report with one snapshot's
-    label query showing the errno); "stdout_lost" (the report's write failed: nothing printed,
-    exit status unchanged). `left`: the canonical private-parent state; None means the state the
+    label query showing the errno); "stdout_lost" (the report's write failed: nothing more printed,
+    exit status 3). `left`: the canonical private-parent state; None means the state the
     clean run had reached right before the faulted call."""
 
     kind: str
@@ -895,8 +895,7 @@ class Flow:
         self.site(self.take("flock", "flock lease", lambda c: c.fd() == lease), "flock lease", busy)
         scan_failed = self.reject("fixture_cleanup_scan_failed")
         c = self.take("openat", "open listing", lambda c: c.fd() == ws and c.text(1) == b".")
-        # The failed descriptor still goes to fdopendir, whose EBADF is the last errno left.
-        self.site(c, "open listing descriptor", self.reject("fixture_cleanup_scan_failed", E.EBADF))
+        self.site(c, "open listing descriptor", scan_failed)
         scan = c.ret
         self.site(self.take("newfstatat", "fdopendir fstat", lambda c: c.fd() == scan), "fdopendir fstat",
                   scan_failed)
@@ -924,13 +923,11 @@ class Flow:
 
     def report(self) -> None:
         self.stage = "report"
-        # stdio asks what standard output is before its first write; a failure there only
-        # changes the buffering. A failed write of the report is not detected (exit status
-        # unchanged, nothing printed), which is the documented behaviour.
-        self.site(self.take("newfstatat", "stdio fstat of stdout", lambda c: c.fd() == "1"), "stdout: fstat",
-                  lambda err: Expect("absorbed"))
+        # The line goes out with write(2) alone, no stdio in between. An interrupted write is
+        # repeated; any other failure means the reader did not get the whole line, and the run
+        # ends with exit status 3 and nothing else printed.
         self.site(self.take("write", "report write", lambda c: c.fd() == "1"), "stdout: write report",
-                  lambda err: Expect("stdout_lost"))
+                  lambda err: Expect("stdout_lost"), eintr=True)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   const std::string workspace = argv[argc - 1];
 
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   ota::JsonWriter writer(buffer);
   writer.StartObject();
   {

@@ -18,7 +18,7 @@ namespace ota::testing {
 
 namespace {
 
-enum class Kind { Fail, Return, Before, After };
+enum class Kind { Fail, Return, Before, After, Clobber };
 
 struct Rule {
   Sys sys;
@@ -31,7 +31,7 @@ struct Rule {
   bool anyName = true;
 };
 
-constexpr int kSysCount = static_cast<int>(Sys::Flock) + 1;
+constexpr int kSysCount = static_cast<int>(Sys::Close) + 1;
 
 struct State {
   bool armed = false;
@@ -52,6 +52,7 @@ struct Decision {
   bool skip = false;
   long result = 0;
   int error = 0;
+  int clobber = 0;
   std::vector<std::function<void()>*> afterActions;
 };
 
@@ -91,6 +92,9 @@ Decision decide(Sys sys, const char* name) {
       case Kind::After:
         d.afterActions.push_back(&rule.action);
         break;
+      case Kind::Clobber:
+        d.clobber = static_cast<int>(rule.value);
+        break;
     }
   }
   return d;
@@ -106,6 +110,9 @@ R finish(const Decision& d, R result) {
     }
     inHook = false;
     errno = saved;
+  }
+  if (d.clobber != 0) {
+    errno = d.clobber;
   }
   return result;
 }
@@ -172,6 +179,10 @@ FaultScope& FaultScope::returnAt(Sys sys, int nth, long result, const char* name
 
 FaultScope& FaultScope::before(Sys sys, int nth, std::function<void()> action, const char* name) {
   return addRule(*this, Rule{sys, Kind::Before, nth, 0, 0, std::move(action), {}, true}, name);
+}
+
+FaultScope& FaultScope::clobberErrnoAfter(Sys sys, int nth, int err, const char* name) {
+  return addRule(*this, Rule{sys, Kind::Clobber, nth, 0, err, {}, {}, true}, name);
 }
 
 FaultScope& FaultScope::after(Sys sys, int nth, std::function<void()> action, const char* name) {
@@ -284,6 +295,13 @@ int renameat(int oldDirFd, const char* oldName, int newDirFd, const char* newNam
 int fsync(int fd) {
   static auto real = realFunction<int (*)(int)>("fsync");
   const auto d = decide(Sys::Fsync, nullptr);
+  if (d.skip) return skipped<int>(d);
+  return finish(d, real(fd));
+}
+
+int close(int fd) {
+  static auto real = realFunction<int (*)(int)>("close");
+  const auto d = decide(Sys::Close, nullptr);
   if (d.skip) return skipped<int>(d);
   return finish(d, real(fd));
 }

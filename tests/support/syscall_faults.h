@@ -26,6 +26,7 @@ enum class Sys {
   Renameat,
   Fsync,
   Flock,
+  Close,
 };
 
 class FaultScope {
@@ -41,6 +42,9 @@ class FaultScope {
   FaultScope& returnAt(Sys sys, int nth, long result, const char* name = nullptr);
   // `action` runs right before the nth matching call really runs (act between two reads).
   FaultScope& before(Sys sys, int nth, std::function<void()> action, const char* name = nullptr);
+  // The nth matching call really runs, and then errno is set to `err` whatever its result
+  // (a close that succeeds but leaves errno changed, as a C library may).
+  FaultScope& clobberErrnoAfter(Sys sys, int nth, int err, const char* name = nullptr);
   // `action` runs right after the nth matching call really ran.
   FaultScope& after(Sys sys, int nth, std::function<void()> action, const char* name = nullptr);
 

@@ -711,10 +711,14 @@ class SimDevice:
         return PROGRAM_PATH
 
     def run(self, argv: Sequence[str], uids: Sequence[int] = ROOT_IDS, gids: Optional[Sequence[int]] = None,
-            hooks: Sequence[OpenHook] = (), timeout: float = 120.0) -> RunResult:
+            hooks: Sequence[OpenHook] = (), timeout: float = 120.0, stdout: Optional[int] = None,
+            closed_std: bool = False, env: Optional[dict] = None) -> RunResult:
         """Runs `argv` (device paths) chrooted in the device with real, effective and saved user
         ids `uids` (group ids `gids`, by default the same numbers) and returns its status and
-        output. With hooks the run is traced (see OpenHook)."""
+        output. With hooks the run is traced (see OpenHook). `stdout`: a descriptor to give the
+        program as its standard output instead of a capture file (the result's stdout is then
+        empty); `closed_std`: start it with descriptors 0, 1 and 2 closed; `env`: variables
+        added to the minimal environment. SIGPIPE is at its default action in the program."""
         if gids is None:
             gids = uids
         if hooks and not all(h.nth >= 1 for h in hooks):
@@ -728,13 +732,17 @@ class SimDevice:
             os.setgroups([] if any(gids) else [0])
             os.setresgid(*gids)
             os.setresuid(*uids)
+            if closed_std:
+                for fd in (0, 1, 2):
+                    os.close(fd)
             if traced:
                 _check(_libc.ptrace(PTRACE_TRACEME, 0, None, None), "PTRACE_TRACEME")
 
+        environment = {"PATH": "/system/bin:/usr/bin:/usr/sbin", **(env or {})}
         with tempfile.TemporaryFile(dir=self.tmp) as out, tempfile.TemporaryFile(dir=self.tmp) as err:
-            proc = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    env={"PATH": "/system/bin:/usr/bin:/usr/sbin"}, preexec_fn=in_child,
-                                    close_fds=True)
+            proc = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
+                                    stderr=err, env=environment, preexec_fn=in_child, close_fds=True,
+                                    restore_signals=True)
             if traced:
                 watchdog = threading.Timer(timeout, lambda: _kill_quietly(proc.pid))
                 watchdog.start()

@@ -9,9 +9,13 @@
 #include <stdexcept>
 
 #include "fs/scoped_fd.h"
+#include "syscall_faults.h"
 
 namespace ota {
 namespace {
+
+using testing::FaultScope;
+using testing::Sys;
 
 TEST(Require, TrueConditionDoesNothingAndFalseThrowsTheBareCodeWithErrnoUntouched) {
   errno = ENOTDIR;
@@ -20,9 +24,33 @@ TEST(Require, TrueConditionDoesNothingAndFalseThrowsTheBareCodeWithErrnoUntouche
   try {
     require(false, "unsafe_path");
     FAIL() << "require(false) returned";
-  } catch (const std::runtime_error& refusal) {
+  } catch (const PolicyRefusal& refusal) {
     EXPECT_STREQ(refusal.what(), "unsafe_path");
+    EXPECT_EQ(refusal.errnoAtRefusal(), ENOTDIR);
     EXPECT_EQ(errno, ENOTDIR);
+  }
+}
+
+// A close between the failing call and the report may change errno even when it succeeds
+// (the device's C library is free to); the holders and the refusal keep the failing call's.
+TEST(Require, RefusalRaisedWhileHoldersUnwindKeepsTheFailingCallsErrno) {
+  const auto refuseWhileHolding = [] {
+    ScopedFd first(::open("/", O_RDONLY | O_CLOEXEC));
+    ScopedFd second(::open("/", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first.valid() && second.valid());
+    errno = EWOULDBLOCK;
+    require(false, "fixture_cleanup_lock_changed_or_busy");
+  };
+  FaultScope faults;
+  faults.clobberErrnoAfter(Sys::Close, 1, EIO).clobberErrnoAfter(Sys::Close, 2, EBADF);
+  try {
+    refuseWhileHolding();
+    FAIL() << "no refusal";
+  } catch (const PolicyRefusal& refusal) {
+    const int afterUnwind = errno;
+    EXPECT_EQ(faults.count(Sys::Close), 2);
+    EXPECT_EQ(refusal.errnoAtRefusal(), EWOULDBLOCK);
+    EXPECT_EQ(afterUnwind, EWOULDBLOCK);
   }
 }
 
@@ -73,6 +101,19 @@ TEST(ScopedFd, ClosesOnScopeExitAndOnUnwindButNotAfterRelease) {
   }
   EXPECT_NE(::fcntl(kept, F_GETFD), -1);
   ::close(kept);
+}
+
+TEST(ScopedFd, ClosingLeavesErrnoAsItWasWhateverCloseDoes) {
+  FaultScope faults;
+  faults.clobberErrnoAfter(Sys::Close, 1, EIO).clobberErrnoAfter(Sys::Close, 2, EINTR);
+  errno = ENOENT;
+  { ScopedFd holder(::open("/", O_RDONLY | O_CLOEXEC)); }
+  EXPECT_EQ(errno, ENOENT);
+  ScopedFd holder(::open("/", O_RDONLY | O_CLOEXEC));
+  errno = ELOOP;
+  holder.reset();
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(faults.count(Sys::Close), 2);
 }
 
 TEST(ScopedFd, EmptyHolderClosesNothing) {

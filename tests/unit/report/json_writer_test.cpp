@@ -4,21 +4,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "fs/scoped_fd.h"
+#include "syscall_faults.h"
 #include "temp_dir.h"
 
 namespace ota {
 namespace {
 
+using testing::FaultScope;
+using testing::Sys;
 using testing::TempDir;
 
 std::string objectWithMember(const std::string& value) {
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
   writeStringMember(writer, "k", value);
@@ -65,7 +72,7 @@ std::string captureStdout(const TempDir& tmp, Print print) {
 
 TEST(PrintDocument, WritesTheCompactDocumentAndExactlyOneNewline) {
   TempDir tmp;
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
   writeStringMember(writer, "status", "passed");
@@ -87,6 +94,71 @@ TEST(PrintDocument, WritesTheCompactDocumentAndExactlyOneNewline) {
   EXPECT_EQ(printed,
             "{\"status\":\"passed\",\"negative\":-42,\"min64\":-9223372036854775808,"
             "\"max_u64\":18446744073709551615,\"ok\":false,\"steps\":[0]}\n");
+}
+
+// Every way a line can fail to reach its reader gives false; an interrupted write is repeated
+// and the whole line still lands.
+TEST(PrintDocument, ReportsWhetherTheWholeLineWasDelivered) {
+  struct Case {
+    const char* label;
+    std::function<void(FaultScope&)> arm;
+    bool delivered;
+    int errnoAfter;  // checked only when not delivered
+  };
+  const Case cases[] = {
+      {"clean", [](FaultScope&) {}, true, 0},
+      {"interrupted, then written", [](FaultScope& f) { f.failAt(Sys::Write, 1, EINTR); }, true, 0},
+      {"reader gone", [](FaultScope& f) { f.failAt(Sys::Write, 1, EPIPE); }, false, EPIPE},
+      {"device full", [](FaultScope& f) { f.failAt(Sys::Write, 1, ENOSPC); }, false, ENOSPC},
+      {"write returns 0", [](FaultScope& f) { f.returnAt(Sys::Write, 1, 0); }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    bool delivered = false;
+    int errnoAfter = -1;
+    const std::string printed = captureStdout(tmp, [&] {
+      ota::JsonBuffer buffer;
+      JsonWriter writer(buffer);
+      writer.StartObject();
+      writeStringMember(writer, "status", "passed");
+      writer.EndObject();
+      FaultScope faults;
+      c.arm(faults);
+      delivered = printDocument(buffer);
+      errnoAfter = errno;
+    });
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(printed, c.delivered ? "{\"status\":\"passed\"}\n" : "");
+    if (!c.delivered) {
+      EXPECT_EQ(errnoAfter, c.errnoAfter);
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OTA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OTA_ASAN 1
+#endif
+#endif
+
+TEST(ThrowingAllocator, ExhaustedHeapThrowsBadAllocAndKeepsTheOriginalBlock) {
+#ifdef OTA_ASAN
+  GTEST_SKIP() << "AddressSanitizer ends the process on an impossible allocation instead of returning null";
+#endif
+  ThrowingAllocator allocator;
+  // Larger than any object may be: the C library refuses it at once, on 32 and 64 bits.
+  const std::size_t impossible = std::numeric_limits<std::size_t>::max() - 4096;
+  EXPECT_THROW(allocator.Malloc(impossible), std::bad_alloc);
+  void* block = allocator.Malloc(16);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 'x', 16);
+  EXPECT_THROW(allocator.Realloc(block, 16, impossible), std::bad_alloc);
+  EXPECT_EQ(static_cast<char*>(block)[15], 'x');
+  ThrowingAllocator::Free(block);
+  EXPECT_EQ(allocator.Malloc(0), nullptr);
 }
 
 }  // namespace

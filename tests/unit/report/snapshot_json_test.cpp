@@ -15,7 +15,7 @@ namespace {
 using testing::TempDir;
 
 std::string snapshotJson(const FileSnapshot& snapshot) {
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   JsonWriter writer(buffer);
   writeSnapshot(writer, snapshot);
   return buffer.GetString();
@@ -71,7 +71,7 @@ TEST(WriteSnapshot, InspectedFileWithoutLabelMatchesItsStatObject) {
     GTEST_SKIP() << "files on this file system carry a label or no extended attributes";
   }
   const FileSnapshot snapshot = inspectFile(path);
-  rapidjson::StringBuffer statBuffer;
+  ota::JsonBuffer statBuffer;
   JsonWriter statWriter(statBuffer);
   writeStat(statWriter, snapshot.stat);
   EXPECT_EQ(snapshotJson(snapshot), "{\"path\":\"" + path + "\",\"stat\":" + statBuffer.GetString() + ",\"sha256\":\"" +

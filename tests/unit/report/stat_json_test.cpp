@@ -15,7 +15,7 @@ namespace {
 using testing::TempDir;
 
 std::string statJson(const struct stat& st) {
-  rapidjson::StringBuffer buffer;
+  ota::JsonBuffer buffer;
   JsonWriter writer(buffer);
   writeStat(writer, st);
   return buffer.GetString();

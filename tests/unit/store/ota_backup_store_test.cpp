@@ -492,11 +492,12 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTh
   const Case cases[] = {
       {"unlinkat of active fails", false, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "active"); }, false,
        "remove OTA transaction directory", EIO, false, false},
-      {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); }, false,
+      // fsync 1 is the existing root's own sync into its parent.
+      {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
        "remove OTA transaction directory", EIO, true, false},
       // The pending file goes first and its directory sync fails: the shell is no longer
       // provably empty, so it stays, as a record-less transaction.
-      {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); }, false,
+      {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
        "OTA transaction record unavailable", EBUSY, false, true},
       {"unlinkat of record.pending fails", true,
        [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EPERM, "record.pending"); }, false,

@@ -394,14 +394,15 @@ TEST(OtaBackupStoreCleanup, FailedRemovalKeepsTheRecordUntilEverythingElseIsGone
     Names left;
     const char* sameObjectRepeat;  // nullptr: the repeat on the same object succeeds
   };
-  // Inside cleanup, fsync 1 and 2 are of "active", 3 of the root.
+  // Inside cleanup, fsync 1 and 2 are of "active", 3 of the root. After a failed sync the
+  // same object refuses to go on: only a store reopened from disk may repeat the cleanup.
   const Case cases[] = {
       {"first fsync of active",
        [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); },
        "persist OTA backup removal",
        false,
        {"record"},
-       nullptr},
+       "backup store must be reopened after an uncertain write"},
       {"removal of record",
        [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "record"); },
        "persist OTA backup removal",
@@ -413,7 +414,7 @@ TEST(OtaBackupStoreCleanup, FailedRemovalKeepsTheRecordUntilEverythingElseIsGone
        "persist OTA backup removal",
        false,
        {},
-       "persist OTA backup removal"},
+       "backup store must be reopened after an uncertain write"},
       {"removal of active",
        [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EBUSY, "active"); },
        "remove OTA transaction directory",
@@ -425,7 +426,7 @@ TEST(OtaBackupStoreCleanup, FailedRemovalKeepsTheRecordUntilEverythingElseIsGone
        "remove OTA transaction directory",
        true,
        {},
-       "OTA transaction contains unknown files"},
+       "backup store must be reopened after an uncertain write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -558,6 +559,80 @@ TEST(OtaBackupStoreCleanup, FailedRemovalInsideTheSweepKeepsWhatWasRemovedAndRef
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[1], "record");
   EXPECT_TRUE(left[0] == ".shadow-backup.aaaaaa" || left[0] == ".shadow-backup.bbbbbb") << left[0];
+}
+
+}  // namespace
+}  // namespace ota
+
+namespace ota {
+namespace {
+
+using testing::entryNames;
+using testing::FaultScope;
+using testing::kSourceContent;
+using testing::kSourceDigest;
+using testing::kTargetContent;
+using testing::kTargetDigest;
+using testing::readFile;
+using testing::recordText;
+using testing::StoreWorkspace;
+using testing::Sys;
+using testing::writeFile;
+
+// The record on disk already says "recovery_required" when the directory sync fails; the
+// object still believes "completed". A cleanup on that belief would delete a transaction that
+// was just marked as needing recovery.
+TEST(OtaBackupStoreCleanup, RefusedAfterAFailedPhaseSyncAndTheNewPhaseStaysOnDisk) {
+  StoreWorkspace ws;
+  writeFile(ws.executable, kTargetContent, 0755);
+  OtaBackupStore store;
+  ASSERT_TRUE(store.open(ws.root, nullptr));
+  ASSERT_TRUE(store.begin(ws.executable, kSourceDigest, kTargetDigest, nullptr));
+  ASSERT_TRUE(store.setPhase("completed", nullptr));
+  std::string error;
+  {
+    FaultScope faults;
+    faults.failAt(Sys::Fsync, 2, EIO);  // 1: record.pending, 2: the directory after the rename
+    ASSERT_FALSE(store.setPhase("recovery_required", &error));
+  }
+  ASSERT_STREQ(store.lastOperationCode(), "record_directory_fsync");
+  ASSERT_EQ(store.transactionPhase(), "completed");
+
+  error.clear();
+  EXPECT_FALSE(store.cleanup(&error));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(error, "backup store must be reopened after an uncertain write");
+  EXPECT_STREQ(store.lastOperationCode(), "store_reopen_required_policy");
+  EXPECT_EQ(store.lastOperationCodeErrno(), 0);
+  EXPECT_EQ(entryNames(ws.active), std::vector<std::string>({"record"}));
+  EXPECT_EQ(readFile(ws.inActive("record")),
+            recordText(store.transactionIdentity(), ws.executable, kSourceDigest, kTargetDigest, "recovery_required"));
+}
+
+// The workspace root renamed within its parent after open, and a decoy "active/agent.backup"
+// with the source's content planted at the old path: the backup that counts is the one in
+// the transaction directory the store holds open, and it is corrupt.
+TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
+  StoreWorkspace ws;
+  OtaBackupStore store;
+  ASSERT_TRUE(store.open(ws.root, nullptr));
+  ASSERT_TRUE(store.begin(ws.executable, kSourceDigest, kTargetDigest, nullptr));
+  ASSERT_TRUE(store.setPhase("rolled_back", nullptr));
+  writeFile(ws.inActive("agent.backup"), "corrupt copy\n", 0600);
+
+  const std::string moved = ws.dir.join("ws-moved");
+  ASSERT_EQ(::rename(ws.root.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(ws.root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(ws.active.c_str(), 0700), 0);
+  writeFile(ws.inActive("agent.backup"), kSourceContent, 0600);
+
+  std::string error;
+  EXPECT_FALSE(store.cleanup(&error));
+  EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
+  EXPECT_TRUE(store.transactionExists());
+  EXPECT_EQ(entryNames(moved + "/active"), std::vector<std::string>({"agent.backup", "record"}));
+  EXPECT_EQ(readFile(moved + "/active/agent.backup"), "corrupt copy\n");
+  EXPECT_EQ(readFile(ws.inActive("agent.backup")), kSourceContent);
 }
 
 }  // namespace

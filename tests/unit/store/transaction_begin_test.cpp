@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,9 @@ TEST(OtaBackupStoreBegin, RecordPersistenceFailureKeepsTheTransactionOpenAndTheR
     int operationErrno;
     Names left;
     const char* pendingContent;  // nullptr: not checked
+    // nullptr: the same object may retry. Otherwise the write's outcome is uncertain, the
+    // object refuses to go on, and a reopened store finds this phase ("" for none).
+    const char* reopenFinds;
   };
   // fsync 1 is the root's after creating "active"; 2 the pending file's; 3 the directory's.
   const Case cases[] = {
@@ -272,48 +276,56 @@ TEST(OtaBackupStoreBegin, RecordPersistenceFailureKeepsTheTransactionOpenAndTheR
        "record_pending_stat",
        EACCES,
        {},
+       nullptr,
        nullptr},
       {"exclusive create fails",
        [](FaultScope& f) { f.failAt(Sys::Openat, 1, EDQUOT, "record.pending"); },
        "record_pending_open",
        EDQUOT,
        {},
+       nullptr,
        nullptr},
       {"write fails",
        [](FaultScope& f) { f.failAt(Sys::Write, 1, ENOSPC); },
        "record_pending_write",
        ENOSPC,
        {"record.pending"},
-       ""},
+       "",
+       nullptr},
       {"write returns 0",
        [](FaultScope& f) { f.returnAt(Sys::Write, 1, 0); },
        "record_pending_write",
        0,
        {"record.pending"},
-       ""},
+       "",
+       nullptr},
       {"fsync of record.pending fails",
        [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
        "record_pending_fsync",
        EIO,
        {"record.pending"},
-       "full"},
+       "full",
+       ""},
       {"renameat fails",
        [](FaultScope& f) { f.failAt(Sys::Renameat, 1, EIO, "record.pending"); },
        "record_rename",
        EIO,
        {"record.pending"},
-       "full"},
+       "full",
+       ""},
       {"fsync of active fails",
        [](FaultScope& f) { f.failAt(Sys::Fsync, 3, EIO); },
        "record_directory_fsync",
        EIO,
        {"record"},
-       nullptr},
+       nullptr,
+       "prepared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     StoreWorkspace ws;
-    OtaBackupStore store;
+    auto owned = std::make_unique<OtaBackupStore>();
+    OtaBackupStore& store = *owned;
     ASSERT_TRUE(store.open(ws.root, nullptr));
     std::string error;
     {
@@ -337,6 +349,29 @@ TEST(OtaBackupStoreBegin, RecordPersistenceFailureKeepsTheTransactionOpenAndTheR
     }
     if (c.left == Names({"record"})) {
       EXPECT_EQ(readFile(ws.inActive("record")), prepared);
+    }
+
+    if (c.reopenFinds != nullptr) {
+      // The disk may hold something other than the object believes: every further change
+      // is refused, and a reopened store loads what the disk actually holds.
+      for (int call = 0; call < 3; ++call) {
+        std::string refusal;
+        const bool done = call == 0   ? store.setPhase("aborted", &refusal)
+                          : call == 1 ? store.cleanup(&refusal)
+                                      : store.begin(ws.executable, kSourceDigest, kTargetDigest, &refusal);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(refusal, "backup store must be reopened after an uncertain write");
+        EXPECT_STREQ(store.lastOperationCode(), "store_reopen_required_policy");
+        EXPECT_EQ(store.lastOperationCodeErrno(), 0);
+      }
+      EXPECT_EQ(entryNames(ws.active), c.left);
+      owned.reset();
+      OtaBackupStore reopened;
+      ASSERT_TRUE(reopened.open(ws.root, &error)) << error;
+      EXPECT_EQ(reopened.transactionExists(), std::string(c.reopenFinds) != "");
+      EXPECT_EQ(reopened.transactionPhase(), c.reopenFinds);
+      continue;
     }
 
     // The same object can retry the write; a conforming leftover is replaced on the way.

@@ -38,15 +38,17 @@ TEST(WorkspaceRootCreation, NewRootIsSyncedIntoItsParentRightAfterItIsMade) {
   EXPECT_EQ(mkdirsSeenAtSync, 1);
 }
 
-TEST(WorkspaceRootCreation, ExistingRootOrCreateOffMakesNoSync) {
+// A root left by a run killed between its mkdirat and the sync may never have been made
+// durable, so an existing root is synced again whenever creation is asked for.
+TEST(WorkspaceRootCreation, ExistingRootIsSyncedWhenCreateIsSetAndNothingIsSyncedWithCreateOff) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.join("ws").c_str(), 0700), 0);
-  for (bool create : {true, false}) {
+  for (const bool create : {true, false}) {
     SCOPED_TRACE(create ? "create set, root exists" : "create off");
     FaultScope faults;
     ScopedFd root(openWorkspaceRoot(dir.join("ws"), create, nullptr, nullptr, nullptr));
     ASSERT_TRUE(root.valid());
-    EXPECT_EQ(faults.count(Sys::Fsync), 0);
+    EXPECT_EQ(faults.count(Sys::Fsync), create ? 1 : 0);
   }
 }
 
