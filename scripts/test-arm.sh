@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 # provides the headers (the same for every architecture) and the armel runtime package the
 # library (cmake/Crypto.cmake links it by its versioned name).
 arm_packages=(
-  g++-arm-linux-gnueabi qemu-user clang-14
+  g++-arm-linux-gnueabi qemu-user clang-14 libc++-14-dev libc++abi-14-dev
   libc6:armel android-libboringssl:armel libgtest-dev:armel
 )
 missing=()
@@ -66,14 +66,20 @@ cmake --build "$build/arm" -j "$jobs"
 # The nearest check: every product source compiles for ARMv7-A with clang 14 (the NDK r25
 # compiler's major version) and glibc's GNU extensions switched off, as bionic has none of them;
 # the one Android-only file compiles against a stand-in of the single declaration it needs.
-echo "test-arm: compiling the product sources for ARMv7-A without GNU extensions"
+# It runs twice: against libstdc++ (the cross compiler's) and against libc++ (the NDK's C++
+# library; Debian's copy for clang 14, whose headers do not depend on the target). Each library
+# pulls in other headers behind the ones named, so a file that relies on such a side effect
+# instead of including what it uses fails here rather than on the device build.
 status=0
 android_flags=(--target=arm-linux-gnueabi -march=armv7-a -std=c++17 -U_GNU_SOURCE -D_XOPEN_SOURCE=700
   -Wall -Wextra -Werror -fsyntax-only -I "$root/src" -I "$build/arm/generated" -isystem /usr/include/android)
-find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
-  xargs -0 -n 4 -P "$jobs" clang++-14 "${android_flags[@]}" || status=1
-clang++-14 "${android_flags[@]}" -D__ANDROID__ -I "$root/tests/support/android_standin" \
-  src/gate/system_property_android.cpp || status=1
+for stdlib in libstdc++ libc++; do
+  echo "test-arm: compiling the product sources for ARMv7-A without GNU extensions against $stdlib"
+  find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
+    xargs -0 -n 4 -P "$jobs" clang++-14 "${android_flags[@]}" -stdlib="$stdlib" || status=1
+  clang++-14 "${android_flags[@]}" -stdlib="$stdlib" -D__ANDROID__ -I "$root/tests/support/android_standin" \
+    src/gate/system_property_android.cpp || status=1
+done
 
 # The unit and end-to-end tests of the ARM program. The other labels stay with the host builds:
 # the sandbox's and the configuration's own tests do not depend on the program's CPU, and the

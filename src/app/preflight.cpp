@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "fixture/fixture_mode.h"

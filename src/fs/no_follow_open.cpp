@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "fs/failure.h"
 #include "fs/scoped_fd.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "fs/scoped_fd.h"
 #include "inspect/hex.h"

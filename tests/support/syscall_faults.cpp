@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace ota::testing {
@@ -37,6 +38,7 @@ struct State {
   bool armed = false;
   int counts[kSysCount] = {};
   std::vector<Rule> rules;
+  std::vector<FileIdentity> synced;
 };
 
 State& state() {
@@ -147,6 +149,7 @@ FaultScope::FaultScope() {
   for (int& c : s.counts) {
     c = 0;
   }
+  s.synced.clear();
   s.armed = true;
 }
 
@@ -191,10 +194,44 @@ FaultScope& FaultScope::after(Sys sys, int nth, std::function<void()> action, co
 
 int FaultScope::count(Sys sys) const { return state().counts[static_cast<int>(sys)]; }
 
+std::vector<FileIdentity> FaultScope::syncedFiles() const { return state().synced; }
+
+FileIdentity fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("fileIdentity: lstat " + path);
+  }
+  return {st.st_dev, st.st_ino};
+}
+
+namespace {
+
+// Notes which file a counted fsync names. The fstat runs as a hook so it is neither counted
+// nor matched by a rule; a descriptor fstat refuses is noted as (0, 0).
+void noteSyncedFile(int fd) {
+  State& s = state();
+  if (!s.armed || inHook) {
+    return;
+  }
+  const int saved = errno;
+  inHook = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    st.st_dev = 0;
+    st.st_ino = 0;
+  }
+  inHook = false;
+  errno = saved;
+  s.synced.emplace_back(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
 }  // namespace ota::testing
 
 using ota::testing::decide;
 using ota::testing::finish;
+using ota::testing::noteSyncedFile;
 using ota::testing::realFunction;
 using ota::testing::skipped;
 using ota::testing::Sys;
@@ -294,6 +331,7 @@ int renameat(int oldDirFd, const char* oldName, int newDirFd, const char* newNam
 
 int fsync(int fd) {
   static auto real = realFunction<int (*)(int)>("fsync");
+  noteSyncedFile(fd);
   const auto d = decide(Sys::Fsync, nullptr);
   if (d.skip) return skipped<int>(d);
   return finish(d, real(fd));

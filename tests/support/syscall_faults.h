@@ -7,8 +7,12 @@
 // renameat's first name, fgetxattr's attribute) or a path (open), optionally by that text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ota::testing {
 
@@ -28,6 +32,9 @@ enum class Sys {
   Flock,
   Close,
 };
+
+// Device and inode: which file a descriptor or a name refers to.
+using FileIdentity = std::pair<dev_t, ino_t>;
 
 class FaultScope {
  public:
@@ -50,6 +57,13 @@ class FaultScope {
 
   // Calls of this kind seen while the scope was alive (whatever their name).
   int count(Sys sys) const;
+
+  // The file of each fsync seen while the scope was alive (a failed one included), in call
+  // order: which inode each sync hit, not just how many ran.
+  std::vector<FileIdentity> syncedFiles() const;
 };
+
+// Device and inode of `path` itself (a link is not followed); throws when it is missing.
+FileIdentity fileIdentity(const std::string& path);
 
 }  // namespace ota::testing

@@ -154,6 +154,9 @@ TEST(KernelFileMetadata, RequiresARootOwnedRegularFileOnTheExpectedFileSystem) {
   if (!hasBootId()) {
     GTEST_SKIP() << kBootIdPath << " is not readable here";
   }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to own one file as root and give another to uid 1000";
+  }
   TempDir dir;
   testing::writeFile(dir.join("root-owned"), "0\n");
   testing::writeFile(dir.join("user-owned"), "0\n");

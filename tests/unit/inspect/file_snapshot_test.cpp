@@ -19,6 +19,7 @@
 #include "inspect/hex.h"
 #include "open_fd_count.h"
 #include "refusal.h"
+#include "root_only_rows.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 
@@ -29,6 +30,7 @@ using testing::FaultScope;
 using testing::openFdCount;
 using testing::Refusal;
 using testing::refusalWithoutLeak;
+using testing::RootOnlyRows;
 using testing::Sys;
 using testing::TempDir;
 using testing::writeFile;
@@ -262,10 +264,11 @@ TEST(InspectFile, IdentityChangedDuringInspectionIsRefusedButReadingIsNot) {
     const char* label;
     std::function<void()> change;
     bool refused;
+    bool needsRoot = false;
   };
   const Case cases[] = {
       {"permission bits", [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); }, true},
-      {"owner", [&] { ASSERT_EQ(::chown(path.c_str(), 1234, static_cast<gid_t>(-1)), 0); }, true},
+      {"owner", [&] { ASSERT_EQ(::chown(path.c_str(), 1234, static_cast<gid_t>(-1)), 0); }, true, true},
       {"second hard link", [&] { ASSERT_EQ(::link(path.c_str(), tmp.join("other").c_str()), 0); }, true},
       {"renamed over by another file",
        [&] {
@@ -287,7 +290,11 @@ TEST(InspectFile, IdentityChangedDuringInspectionIsRefusedButReadingIsNot) {
        },
        false},
   };
+  RootOnlyRows rootRows;
   for (const Case& c : cases) {
+    if (!rootRows.runs(c.needsRoot, c.label)) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
     ::unlink(tmp.join("other").c_str());
     ::unlink(path.c_str());
@@ -300,6 +307,9 @@ TEST(InspectFile, IdentityChangedDuringInspectionIsRefusedButReadingIsNot) {
     } else {
       EXPECT_EQ(inspectFile(path).sha256, sha256Hex("content"));
     }
+  }
+  if (!rootRows.skipReason().empty()) {
+    GTEST_SKIP() << rootRows.skipReason();
   }
 }
 

@@ -34,6 +34,7 @@ TEST(BuildProp, FindsTheValueTheDeviceWouldHoldAfterLoadingTheFile) {
       {"longer key with the name as prefix", "ro.product.model.extra=X\nro.product=Y\n", "ro.product.model", ""},
       {"comments, also indented", "#ro.a=1\n  \t# ro.a=2\nro.a=3\n", "ro.a", "3"},
       {"white space around key and value", " \t ro.a \t=\t v a l \t\n", "ro.a", "v a l"},
+      {"form feed and vertical tab are white space too", "\f\vro.a\f=\v1\f\v\n", "ro.a", "1"},
       {"CRLF line ends read like LF", "ro.build.version.sdk=19\r\nro.b=x\r\n", "ro.build.version.sdk", "19"},
       {"a hash inside a value is text", "ro.a=1 # two\n", "ro.a", "1 # two"},
       {"split at the first equals sign", "ro.a=b=c\n", "ro.a", "b=c"},

@@ -15,6 +15,7 @@
 
 #include "foreign_flock.h"
 #include "open_fd_count.h"
+#include "root_only_rows.h"
 #include "store_workspace.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
@@ -33,6 +34,7 @@ using testing::makeDirectory;
 using testing::makeHardLink;
 using testing::makeSymlink;
 using testing::recordText;
+using testing::RootOnlyRows;
 using testing::StoreWorkspace;
 using testing::Sys;
 using testing::writeFile;
@@ -190,6 +192,7 @@ TEST(OtaBackupStoreOpen, UnsafeActiveEntryIsRefusedWithItsCodeAndLeftInPlace) {
     std::vector<int> operationErrnos;  // the kernel's refusal of a link may be either
     const char* text;
     bool activeHeld;
+    bool needsRoot = false;
   };
   const Case cases[] = {
       {"symbolic link to a private directory",
@@ -227,9 +230,14 @@ TEST(OtaBackupStoreOpen, UnsafeActiveEntryIsRefusedWithItsCodeAndLeftInPlace) {
        "active_owner_mode_policy",
        {0},
        "unsafe OTA transaction owner or mode",
+       true,
        true},
   };
+  RootOnlyRows rootRows;
   for (const Case& c : cases) {
+    if (!rootRows.runs(c.needsRoot, c.label)) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
     StoreWorkspace ws;
     prepareRoot(ws);
@@ -250,6 +258,9 @@ TEST(OtaBackupStoreOpen, UnsafeActiveEntryIsRefusedWithItsCodeAndLeftInPlace) {
     const struct stat after = entryStat(ws.active);
     EXPECT_EQ(after.st_ino, planted.st_ino);
     EXPECT_EQ(after.st_mode, planted.st_mode);
+  }
+  if (!rootRows.skipReason().empty()) {
+    GTEST_SKIP() << rootRows.skipReason();
   }
 }
 

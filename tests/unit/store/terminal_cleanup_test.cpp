@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "root_only_rows.h"
 #include "store/ota_backup_store.h"
 #include "store_workspace.h"
 #include "syscall_faults.h"
@@ -29,6 +30,7 @@ using testing::makeDirectory;
 using testing::makeHardLink;
 using testing::makeSymlink;
 using testing::readFile;
+using testing::RootOnlyRows;
 using testing::StoreWorkspace;
 using testing::Sys;
 using testing::writeFile;
@@ -187,6 +189,7 @@ TEST(OtaBackupStoreCleanup, OnlyConformingTransientEntriesAreSweptAndAnythingEls
     const char* label;
     Plant plant;
     bool ok;
+    bool needsRoot = false;
   };
   const auto file = [](const char* name, unsigned mode = 0600) {
     return [name, mode](const StoreWorkspace& ws) { writeFile(ws.inActive(name), "x", mode); };
@@ -224,7 +227,7 @@ TEST(OtaBackupStoreCleanup, OnlyConformingTransientEntriesAreSweptAndAnythingEls
          writeFile(ws.inActive(".shadow-backup.abc123"), "x");
          ASSERT_EQ(::chown(ws.inActive(".shadow-backup.abc123").c_str(), 4321, 4321), 0);
        },
-       false},
+       false, true},
       // Acceptable entries next to one unknown file: nothing at all is removed.
       {"valid entries and one unknown file",
        [](const StoreWorkspace& ws) {
@@ -236,7 +239,11 @@ TEST(OtaBackupStoreCleanup, OnlyConformingTransientEntriesAreSweptAndAnythingEls
        },
        false},
   };
+  RootOnlyRows rootRows;
   for (const Case& c : cases) {
+    if (!rootRows.runs(c.needsRoot, c.label)) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
     StoreWorkspace ws;
     OtaBackupStore store;
@@ -254,6 +261,9 @@ TEST(OtaBackupStoreCleanup, OnlyConformingTransientEntriesAreSweptAndAnythingEls
       EXPECT_TRUE(store.transactionExists());
       EXPECT_EQ(entryNames(ws.active), planted);
     }
+  }
+  if (!rootRows.skipReason().empty()) {
+    GTEST_SKIP() << rootRows.skipReason();
   }
 }
 
@@ -306,6 +316,7 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
     Plant plant;
     std::function<void(FaultScope&)> arm;
     const char* text;  // nullptr: success
+    bool needsRoot = false;
   };
   const std::string truncated = kSourceContent.substr(0, 6);
   const auto backup = [](const std::string& content, unsigned mode = 0600) {
@@ -334,7 +345,7 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
       {"aborted, owned by another uid", "aborted",
        both(backup(kSourceContent),
             [](const StoreWorkspace& ws) { ASSERT_EQ(::chown(ws.inActive("agent.backup").c_str(), 4321, 0), 0); }),
-       nullptr, "OTA backup cleanup identity mismatch"},
+       nullptr, "OTA backup cleanup identity mismatch", true},
       {"rolled_back, symbolic link to an exact copy", "rolled_back",
        [](const StoreWorkspace& ws) {
          writeFile(ws.root + "/copy", kSourceContent);
@@ -348,7 +359,11 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
       {"aborted, fstatat fails", "aborted", backup(kSourceContent),
        [](FaultScope& f) { f.failAt(Sys::Fstatat, 1, EACCES, "agent.backup"); }, "inspect OTA backup cleanup"},
   };
+  RootOnlyRows rootRows;
   for (const Case& c : cases) {
+    if (!rootRows.runs(c.needsRoot, c.label)) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
     StoreWorkspace ws;
     OtaBackupStore store;
@@ -380,6 +395,9 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
     // The sweep ran to completion before the backup was looked at.
     EXPECT_EQ(entryNames(ws.active), Names({"agent.backup", "record"}));
     EXPECT_STREQ(store.lastOperationCode(), "none");
+  }
+  if (!rootRows.skipReason().empty()) {
+    GTEST_SKIP() << rootRows.skipReason();
   }
 }
 

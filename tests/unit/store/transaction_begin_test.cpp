@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "root_only_rows.h"
 #include "store/ota_backup_store.h"
 #include "store_workspace.h"
 #include "syscall_faults.h"
@@ -27,6 +28,7 @@ using testing::makeHardLink;
 using testing::makeSymlink;
 using testing::readFile;
 using testing::recordText;
+using testing::RootOnlyRows;
 using testing::StoreWorkspace;
 using testing::Sys;
 using testing::writeFile;
@@ -105,10 +107,12 @@ TEST(OtaBackupStoreBegin, UnmetPreconditionOrBadArgumentIsRefusedBeforeAnythingI
     std::string path;  // empty: the workspace's executable
     std::string sourceSha;
     std::string targetSha;
+    bool unsafeActive = false;  // an "active" of mode 0755 that open refuses but keeps open
   };
   const Case cases[] = {
       {"store never opened", false, false, "", kSourceDigest, kTargetDigest},
       {"open loaded a transaction", true, true, "", kSourceDigest, kTargetDigest},
+      {"open refused an unsafe active", true, false, "", kSourceDigest, kTargetDigest, true},
       {"relative source path", true, false, "tool", kSourceDigest, kTargetDigest},
       {"source path with trailing slash", true, false, "/system/bin/", kSourceDigest, kTargetDigest},
       {"source path with a .. component", true, false, "/system/../bin/tool", kSourceDigest, kTargetDigest},
@@ -126,9 +130,13 @@ TEST(OtaBackupStoreBegin, UnmetPreconditionOrBadArgumentIsRefusedBeforeAnythingI
       existing = recordText(testing::kSampleTransactionId, ws.executable, kSourceDigest, kTargetDigest, "aborted");
       writeFile(ws.inActive("record"), existing);
     }
+    if (c.unsafeActive) {
+      makeDirectory(ws.root);
+      makeDirectory(ws.active, 0755);
+    }
     OtaBackupStore store;
     if (c.open) {
-      ASSERT_TRUE(store.open(ws.root, nullptr));
+      ASSERT_EQ(store.open(ws.root, nullptr), !c.unsafeActive);
     }
     const std::string idBefore = store.transactionIdentity();
     std::string error;
@@ -142,6 +150,10 @@ TEST(OtaBackupStoreBegin, UnmetPreconditionOrBadArgumentIsRefusedBeforeAnythingI
     if (c.existingTransaction) {
       EXPECT_EQ(entryNames(ws.active), Names({"record"}));
       EXPECT_EQ(readFile(ws.inActive("record")), existing);
+    } else if (c.unsafeActive) {
+      EXPECT_EQ(entryNames(ws.root), Names({".reclaim.lock", "active"}));
+      EXPECT_EQ(entryNames(ws.active), Names());
+      EXPECT_EQ(entryStat(ws.active).st_mode & 07777, 0755u);
     } else {
       EXPECT_FALSE(entryExists(ws.active));
     }
@@ -457,6 +469,7 @@ TEST(OtaBackupStoreSetPhase, LeftoverPendingRecordIsReplacedOnlyWhenItIsAFileThe
     const char* label;
     std::function<void(const StoreWorkspace&)> plant;
     bool ok;
+    bool needsRoot = false;
   };
   const Case cases[] = {
       {"conforming file", [](const StoreWorkspace& ws) { writeFile(ws.inActive("record.pending"), "torn rec"); }, true},
@@ -482,9 +495,13 @@ TEST(OtaBackupStoreSetPhase, LeftoverPendingRecordIsReplacedOnlyWhenItIsAFileThe
          writeFile(ws.inActive("record.pending"), "torn rec");
          ASSERT_EQ(::chown(ws.inActive("record.pending").c_str(), 4321, 4321), 0);
        },
-       false},
+       false, true},
   };
+  RootOnlyRows rootRows;
   for (const Case& c : cases) {
+    if (!rootRows.runs(c.needsRoot, c.label)) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
     StoreWorkspace ws;
     OtaBackupStore store;
@@ -512,6 +529,9 @@ TEST(OtaBackupStoreSetPhase, LeftoverPendingRecordIsReplacedOnlyWhenItIsAFileThe
       EXPECT_EQ(after.st_ino, planted.st_ino);
       EXPECT_EQ(after.st_mode, planted.st_mode);
     }
+  }
+  if (!rootRows.skipReason().empty()) {
+    GTEST_SKIP() << rootRows.skipReason();
   }
 }
 

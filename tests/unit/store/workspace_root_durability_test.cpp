@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fs/scoped_fd.h"
 #include "open_fd_count.h"
@@ -19,6 +20,8 @@ namespace ota {
 namespace {
 
 using testing::FaultScope;
+using testing::FileIdentity;
+using testing::fileIdentity;
 using testing::openFdCount;
 using testing::Sys;
 using testing::TempDir;
@@ -26,15 +29,16 @@ using testing::TempDir;
 TEST(WorkspaceRootCreation, NewRootIsSyncedIntoItsParentRightAfterItIsMade) {
   TempDir dir;
   int mkdirsSeenAtSync = -1;
-  int fsyncs = 0;
+  std::vector<FileIdentity> synced;
   {
     FaultScope faults;
     faults.before(Sys::Fsync, 1, [&] { mkdirsSeenAtSync = faults.count(Sys::Mkdirat); });
     ScopedFd root(openWorkspaceRoot(dir.join("ws"), true, nullptr, nullptr, nullptr));
     ASSERT_TRUE(root.valid());
-    fsyncs = faults.count(Sys::Fsync);
+    synced = faults.syncedFiles();
   }
-  EXPECT_EQ(fsyncs, 1);
+  // The parent holds the new entry; a sync of the new directory itself would not persist it.
+  EXPECT_EQ(synced, std::vector<FileIdentity>({fileIdentity(dir.path())}));
   EXPECT_EQ(mkdirsSeenAtSync, 1);
 }
 

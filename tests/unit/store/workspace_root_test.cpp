@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "forked_child.h"
 #include "fs/scoped_fd.h"
 #include "open_fd_count.h"
 #include "syscall_faults.h"
@@ -20,10 +21,13 @@
 namespace ota {
 namespace {
 
+using testing::ChildExit;
 using testing::FaultScope;
 using testing::openFdCount;
+using testing::runForked;
 using testing::Sys;
 using testing::TempDir;
+using testing::writeReport;
 
 std::string annotated(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -141,6 +145,38 @@ TEST(OpenWorkspaceRoot, RefusesUnsafePathShapes) {
       }
     }
   }
+}
+
+// "/" plus one character is the shortest path that names a directory. The child chroots into a
+// fresh directory, so "/a" is made there and never in the host's "/".
+TEST(OpenWorkspaceRoot, TwoCharacterPathDirectlyBelowSlashIsAccepted) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to chroot into a scratch directory that stands for \"/\"";
+  }
+  TempDir scratch;
+  const ChildExit child = runForked([&scratch](int reportFd) {
+    if (::chroot(scratch.path().c_str()) != 0 || ::chdir("/") != 0) {
+      writeReport(reportFd, std::string("chroot failed: ") + std::strerror(errno));
+      return 1;
+    }
+    // Created on the first call, reused on the second.
+    for (const bool create : {true, false}) {
+      const Outcome out = openRoot("/a", create);
+      if (out.fd < 0) {
+        writeReport(reportFd, std::string(create ? "create: " : "reuse: ") + out.operation + " " + out.error);
+        return 0;
+      }
+      ::close(out.fd);
+    }
+    writeReport(reportFd, "opened");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status << " " << child.report;
+  EXPECT_EQ(child.report, "opened");
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch.join("a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(OpenWorkspaceRoot, CreatesOnlyTheMissingLastComponentWithMode0700AndReusesAnExistingOne) {
