@@ -12,8 +12,8 @@
 
 #include "app/preflight.h"
 #include "fs/failure.h"
+#include "fs/full_io.h"
 #include "fs/scoped_fd.h"
-#include "fs/write_fully.h"
 #include "report/json_writer.h"
 
 namespace {

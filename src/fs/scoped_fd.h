@@ -29,8 +29,8 @@ class ScopedFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
-  // Gives up ownership without closing.
-  int release() {
+  // Gives up ownership without closing; the caller must take the descriptor over.
+  [[nodiscard]] int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;

@@ -1,7 +1,9 @@
 #include "fs/system_bin_path.h"
 
 #include <cstddef>
-#include <cstring>
+#include <string_view>
+
+#include "fs/no_follow_walk.h"
 
 namespace ota {
 
@@ -15,19 +17,13 @@ bool isAllowedByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
-bool isSafeComponent(const std::string& path, std::size_t begin, std::size_t end) {
-  const std::size_t length = end - begin;
-  if (length == 0) {
+// A plain component made only of the bytes a system executable's name may hold.
+bool isSafeComponent(std::string_view component) {
+  if (!isPlainComponent(component)) {
     return false;
   }
-  if (length == 1 && path[begin] == '.') {
-    return false;
-  }
-  if (length == 2 && path[begin] == '.' && path[begin + 1] == '.') {
-    return false;
-  }
-  for (std::size_t i = begin; i < end; ++i) {
-    if (!isAllowedByte(path[i])) {
+  for (const char c : component) {
+    if (!isAllowedByte(c)) {
       return false;
     }
   }
@@ -51,7 +47,7 @@ bool isSafeSystemBinPath(const std::string& path) {
     const std::size_t slash = path.find('/', position);
     const bool last = slash == std::string::npos;
     const std::size_t end = last ? path.size() : slash;
-    if (!isSafeComponent(path, position, end)) {
+    if (!isSafeComponent(std::string_view(path).substr(position, end - position))) {
       return false;
     }
     if (last) {

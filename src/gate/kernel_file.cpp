@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fs/failure.h"
+#include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 #include "gate/kernel_file_reader.h"
 
@@ -75,14 +76,8 @@ std::string readKernelText(int fileFd) {
   std::string text;
   char buffer[kChunkBytes];
   for (;;) {
-    const ssize_t got = ::read(fileFd, buffer, sizeof(buffer));
-    if (got < 0) {
-      const int readErrno = errno;
-      if (readErrno == EINTR) {
-        continue;
-      }
-      require(false, "kernel_read_failed");
-    }
+    const ssize_t got = readBounded(fileFd, buffer, sizeof(buffer));
+    require(got >= 0, "kernel_read_failed");
     if (got == 0) {
       break;
     }

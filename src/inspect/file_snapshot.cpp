@@ -1,6 +1,5 @@
 #include "inspect/file_snapshot.h"
 
-#include <openssl/sha.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,46 +11,32 @@
 #include "fs/failure.h"
 #include "fs/no_follow_open.h"
 #include "fs/scoped_fd.h"
-#include "inspect/hex.h"
+#include "inspect/sha256.h"
 
 namespace ota {
 
 namespace {
 
-constexpr off_t kSizeLimit = 41943040;  // 40 MiB, refused; one byte less is accepted.
-constexpr std::size_t kReadChunk = 16384;
+// 40 MiB: the first size refused. The largest file inspected is one byte less.
+constexpr off_t kFirstRefusedSize = 41943040;
 constexpr ssize_t kMaxLabelLength = 4096;
 constexpr char kLabelAttribute[] = "security.selinux";
 
-// `expectedSize` is the size checked at open, already known to be below 40 MiB; counting in
-// 64 bits keeps the comparison exact whatever width off_t has on the platform.
+// `expectedSize` is the size checked at open, already known to be below the limit.
 void hashContent(int fileFd, std::uint64_t expectedSize, FileSnapshot& snapshot) {
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  unsigned char buffer[kReadChunk];
-  const std::uint64_t limit = expectedSize;
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fileFd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+  switch (sha256OfFile(fileFd, expectedSize, &snapshot.sha256)) {
+    case StreamHashEnd::Complete:
+      return;
+    case StreamHashEnd::ReadFailed:
       require(false, "source_hash_read_failed");
-    }
-    if (got == 0) {
       break;
-    }
-    total += static_cast<std::uint64_t>(got);
-    // Checked before the chunk reaches the digest: bytes beyond the size seen at open
-    // belong to a writer racing with us and must never be part of a reported digest.
-    require(total <= limit, "source_grew_during_hash");
-    SHA256_Update(&context, buffer, static_cast<std::size_t>(got));
+    case StreamHashEnd::Grew:
+      require(false, "source_grew_during_hash");
+      break;
+    case StreamHashEnd::SizeChanged:
+      require(false, "source_hash_size_changed");
+      break;
   }
-  require(total == limit, "source_hash_size_changed");
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &context);
-  snapshot.sha256 = toLowerHex(digest, sizeof digest);
 }
 
 // The label is read twice, size then content; a writer relabelling the file in between
@@ -88,7 +73,7 @@ FileSnapshot inspectFile(const std::string& path) {
   require(statResult == 0, "source_metadata_invalid");
   require((snapshot.stat.st_mode & S_IFMT) == S_IFREG, "source_metadata_invalid");
   require(snapshot.stat.st_nlink == 1, "source_metadata_invalid");
-  require(snapshot.stat.st_size > 0 && snapshot.stat.st_size < kSizeLimit, "source_metadata_invalid");
+  require(snapshot.stat.st_size > 0 && snapshot.stat.st_size < kFirstRefusedSize, "source_metadata_invalid");
 
   hashContent(file.get(), static_cast<std::uint64_t>(snapshot.stat.st_size), snapshot);
   hashLabel(file.get(), snapshot);

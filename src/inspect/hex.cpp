@@ -1,7 +1,5 @@
 #include "inspect/hex.h"
 
-#include <openssl/sha.h>
-
 namespace ota {
 
 std::string toLowerHex(const unsigned char* data, std::size_t count) {
@@ -13,12 +11,6 @@ std::string toLowerHex(const unsigned char* data, std::size_t count) {
     text.push_back(kDigits[data[i] & 0x0f]);
   }
   return text;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return toLowerHex(digest, sizeof digest);
 }
 
 }  // namespace ota

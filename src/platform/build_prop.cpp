@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 
 namespace ota {
@@ -82,12 +83,8 @@ std::string readBuildPropFile(const char* path) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+    const ssize_t got = readBounded(file.get(), buffer, sizeof(buffer));
     if (got < 0) {
-      const int readErrno = errno;
-      if (readErrno == EINTR) {
-        continue;
-      }
       return std::string();
     }
     if (got == 0) {

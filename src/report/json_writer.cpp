@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "fs/write_fully.h"
+#include "fs/full_io.h"
 
 namespace ota {
 
@@ -43,7 +43,7 @@ void writeStringMember(JsonWriter& writer, const char* key, const std::string& v
 
 bool printDocument(JsonBuffer& buffer) {
   buffer.Put('\n');
-  return writeFully(STDOUT_FILENO, buffer.GetString(), buffer.GetSize());
+  return writeFully(STDOUT_FILENO, buffer.GetString(), buffer.GetSize()) == WriteEnd::Complete;
 }
 
 }  // namespace ota

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/dir_stream.h"
 #include "fs/failure.h"
 #include "fs/scoped_fd.h"
 #include "store/transaction_record.h"
@@ -15,26 +16,13 @@
 
 namespace ota {
 
-OtaBackupStore::~OtaBackupStore() {
-  // The lease goes after the transaction directory and before the root, so no other process
-  // can take the workspace while this object still holds a descriptor inside it.
-  const int saved = errno;
-  if (activeFd >= 0) {
-    ::close(activeFd);
-  }
-  if (leaseFd >= 0) {
-    ::close(leaseFd);
-  }
-  if (rootFd >= 0) {
-    ::close(rootFd);
-  }
-  errno = saved;
+StoreFailure OtaBackupStore::failure(std::string* error) {
+  return StoreFailure(error, &lastOperation, &lastOperationErrno);
 }
 
 bool OtaBackupStore::refuseAfterUncertainWrite(std::string* error) {
-  lastOperation = "store_reopen_required_policy";
-  lastOperationErrno = 0;
-  return failBusy(error, "backup store must be reopened after an uncertain write");
+  return failure(error).busy("store_reopen_required_policy", 0,
+                             "backup store must be reopened after an uncertain write");
 }
 
 bool OtaBackupStore::isPrivateSingleLinkFile(const struct stat& st) {
@@ -44,62 +32,52 @@ bool OtaBackupStore::isPrivateSingleLinkFile(const struct stat& st) {
 bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) {
   lastOperation = "none";
   lastOperationErrno = 0;
-  if (rootFd >= 0) {
-    lastOperation = "store_already_open_policy";
-    lastOperationErrno = 0;
-    return failBusy(error, "backup store already open");
+  if (rootFd.valid()) {
+    return failure(error).busy("store_already_open_policy", 0, "backup store already open");
   }
   rootPath = workspaceRoot;
 
-  rootFd = openWorkspaceRoot(workspaceRoot, true, error, &lastOperation, &lastOperationErrno);
-  if (rootFd < 0) {
+  rootFd = openWorkspaceRoot(workspaceRoot, true, failure(error));
+  if (!rootFd.valid()) {
     return false;
   }
   // Nothing in the workspace is looked at before the lease is held, so no other process can
   // change what the inspection below decides about.
-  leaseFd = acquireLease(rootFd, error, &lastOperation, &lastOperationErrno);
-  if (leaseFd < 0) {
+  leaseFd = acquireLease(rootFd.get(), failure(error));
+  if (!leaseFd.valid()) {
     return false;
   }
 
-  activeFd = ::openat(rootFd, "active", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (activeFd < 0) {
+  activeFd = ScopedFd(::openat(rootFd.get(), "active", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!activeFd.valid()) {
     const int openErrno = errno;
     if (openErrno == ENOENT) {
       return true;
     }
-    lastOperation = "active_open";
-    lastOperationErrno = openErrno;
-    return failBusy(error, "unsafe OTA transaction directory");
+    return failure(error).busy("active_open", openErrno, "unsafe OTA transaction directory");
   }
 
   struct stat st {};
-  if (::fstat(activeFd, &st) != 0) {
+  if (::fstat(activeFd.get(), &st) != 0) {
     const int statErrno = errno;
-    lastOperation = "active_stat";
-    lastOperationErrno = statErrno;
-    return failBusy(error, "unsafe OTA transaction owner or mode");
+    return failure(error).busy("active_stat", statErrno, "unsafe OTA transaction owner or mode");
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
-    lastOperation = "active_owner_mode_policy";
-    lastOperationErrno = 0;
-    return failBusy(error, "unsafe OTA transaction owner or mode");
+    return failure(error).busy("active_owner_mode_policy", 0, "unsafe OTA transaction owner or mode");
   }
 
   std::string text;
   // A record refused for its metadata or for shrinking need not set errno; starting from 0
   // keeps a stale ENOENT from making such a record look absent and its directory removable.
   errno = 0;
-  if (!readRecord(activeFd, text)) {
+  if (!readRecord(activeFd.get(), text)) {
     const int readErrno = errno;
-    lastOperation = "active_record_read";
-    lastOperationErrno = readErrno;
+    failure(nullptr).recordOnly("active_record_read", readErrno);
     if (readErrno == ENOENT && clearStalePending() && isActiveDirectoryEmpty()) {
       // The shell of a transaction whose begin stopped before its first record: nothing in
       // it can need recovery, so it goes, durably, before the store reports itself open.
-      ::close(activeFd);
-      activeFd = -1;
-      if (::unlinkat(rootFd, "active", AT_REMOVEDIR) != 0 || ::fsync(rootFd) != 0) {
+      activeFd.reset();
+      if (::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) != 0 || ::fsync(rootFd.get()) != 0) {
         const int removeErrno = errno;
         if (error != nullptr) {
           *error = "remove OTA transaction directory";
@@ -113,9 +91,7 @@ bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) 
   }
 
   if (!parseRecord(text, transactionId, sourcePath, sourceSha256, targetSha256, phase)) {
-    lastOperation = "active_record_parse_policy";
-    lastOperationErrno = 0;
-    return failBusy(error, "OTA transaction record invalid");
+    return failure(error).busy("active_record_parse_policy", 0, "OTA transaction record invalid");
   }
   hasTransaction = true;
   return true;
@@ -123,48 +99,36 @@ bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) 
 
 bool OtaBackupStore::clearStalePending() {
   struct stat st {};
-  if (::fstatat(activeFd, "agent.backup", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (::fstatat(activeFd.get(), "agent.backup", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return false;
   }
-  if (::fstatat(activeFd, "record.pending", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(activeFd.get(), "record.pending", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
   if (!isPrivateSingleLinkFile(st)) {
     return false;
   }
-  if (::unlinkat(activeFd, "record.pending", 0) != 0) {
+  if (::unlinkat(activeFd.get(), "record.pending", 0) != 0) {
     return false;
   }
-  return ::fsync(activeFd) == 0;
+  return ::fsync(activeFd.get()) == 0;
 }
 
 bool OtaBackupStore::isActiveDirectoryEmpty() {
-  // A second descriptor, so that the scan's position and the stream's close never touch
-  // activeFd itself.
-  ScopedFd scanFd(::openat(activeFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!scanFd.valid()) {
+  DirStream stream(ScopedFd(::openat(activeFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!stream.valid()) {
     return false;
   }
-  DIR* stream = ::fdopendir(scanFd.get());
-  if (stream == nullptr) {
-    return false;
-  }
-  scanFd.release();
-  bool empty = true;
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(stream);
+    const struct dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      empty = errno == 0;
-      break;
+      return errno == 0;
     }
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
+      return false;
     }
   }
-  ::closedir(stream);
-  return empty;
 }
 
 }  // namespace ota

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "fs/scoped_fd.h"
+#include "store/store_failure.h"
+
 struct stat;
 
 namespace ota {
@@ -13,8 +16,8 @@ class OtaBackupStore {
   OtaBackupStore() = default;
   OtaBackupStore(const OtaBackupStore&) = delete;
   OtaBackupStore& operator=(const OtaBackupStore&) = delete;
-  // Closes activeFd, then leaseFd (releasing the lease), then rootFd. Nothing on disk changes.
-  ~OtaBackupStore();
+  // Destruction closes activeFd, then leaseFd (releasing the lease), then rootFd, by the
+  // members' declaration order. Nothing on disk changes.
 
   // Opens (creating if needed) the workspace root, takes the lease, and loads a valid
   // transaction, removes the empty shell of one that never got a record, or refuses.
@@ -28,9 +31,9 @@ class OtaBackupStore {
   bool cleanup(std::string* error);
 
   // Read-only views of the state, for the fixture's step records and for tests.
-  int rootDescriptor() const { return rootFd; }
-  int leaseDescriptor() const { return leaseFd; }
-  int activeDescriptor() const { return activeFd; }
+  int rootDescriptor() const { return rootFd.get(); }
+  int leaseDescriptor() const { return leaseFd.get(); }
+  int activeDescriptor() const { return activeFd.get(); }
   bool transactionExists() const { return hasTransaction; }
   const char* lastOperationCode() const { return lastOperation; }
   int lastOperationCodeErrno() const { return lastOperationErrno; }
@@ -42,6 +45,8 @@ class OtaBackupStore {
   const std::string& transactionPhase() const { return phase; }
 
  private:
+  // Failures of this object's steps go to the caller's text and to lastOperation and its errno.
+  StoreFailure failure(std::string* error);
   bool persistRecord(const std::string& text);
   bool clearStalePending();
   bool isActiveDirectoryEmpty();
@@ -54,10 +59,12 @@ class OtaBackupStore {
   // The metadata every file the store writes or removes inside "active" must have.
   static bool isPrivateSingleLinkFile(const struct stat& st);
 
-  // Declaration order is part of the design: destruction closes active, lease, root.
-  int rootFd = -1;
-  int leaseFd = -1;
-  int activeFd = -1;
+  // Declaration order is part of the design: members are destroyed in reverse, so active
+  // closes first, then the lease (no other process can take the workspace while this object
+  // still holds a descriptor inside it), then the root.
+  ScopedFd rootFd;
+  ScopedFd leaseFd;
+  ScopedFd activeFd;
   bool hasTransaction = false;
   const char* lastOperation = "none";
   int lastOperationErrno = 0;

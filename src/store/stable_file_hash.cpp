@@ -1,24 +1,21 @@
 #include "store/stable_file_hash.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
+#include <cstdint>
 
 #include "fs/scoped_fd.h"
-#include "inspect/hex.h"
+#include "inspect/sha256.h"
 
 namespace ota {
 
 namespace {
 
-// One byte more than the file snapshot accepts: a backup of a source at the snapshot's
-// limit must still be hashable.
-constexpr off_t kMaxHashedBytes = 41943040;
-constexpr std::size_t kChunkBytes = 16384;
+// 40 MiB, the largest size hashed: one byte more than the file snapshot accepts, so a backup
+// of a source at the snapshot's limit is still hashable.
+constexpr off_t kLargestHashedSize = 41943040;
 
 bool sameIdentityAndTimes(const struct stat& before, const struct stat& after) {
   return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
@@ -41,32 +38,12 @@ bool stableDescriptorSha256Hex(int fd, std::string* hexOut) {
   }
   struct stat before {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 1 ||
-      before.st_size > kMaxHashedBytes) {
+      before.st_size > kLargestHashedSize) {
     return false;
   }
 
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  unsigned char chunk[kChunkBytes];
-  off_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    total += n;
-    if (total > before.st_size) {
-      return false;
-    }
-    SHA256_Update(&context, chunk, static_cast<std::size_t>(n));
-  }
-  if (total != before.st_size) {
+  std::string digest;
+  if (sha256OfFile(fd, static_cast<std::uint64_t>(before.st_size), &digest) != StreamHashEnd::Complete) {
     return false;
   }
 
@@ -77,9 +54,7 @@ bool stableDescriptorSha256Hex(int fd, std::string* hexOut) {
     return false;
   }
 
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &context);
-  *hexOut = toLowerHex(digest, sizeof digest);
+  *hexOut = digest;
   return true;
 }
 

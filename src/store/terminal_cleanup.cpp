@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "fs/dir_stream.h"
 #include "fs/failure.h"
 #include "fs/scoped_fd.h"
 #include "store/ota_backup_store.h"
@@ -39,10 +39,6 @@ bool isShadowBackupName(const char* name) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
 }  // namespace
 
 bool OtaBackupStore::cleanup(std::string* error) {
@@ -64,7 +60,7 @@ bool OtaBackupStore::cleanup(std::string* error) {
   }
 
   struct stat st {};
-  if (::fstatat(activeFd, "agent.backup", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(activeFd.get(), "agent.backup", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       return failBusy(error, "inspect OTA backup cleanup");
     }
@@ -72,7 +68,7 @@ bool OtaBackupStore::cleanup(std::string* error) {
     // In "aborted" the executable was never replaced, so the backup carries nothing that
     // must be proven before it goes.
     if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource(st)) ||
-        ::unlinkat(activeFd, "agent.backup", 0) != 0) {
+        ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
       return failBusy(error, "OTA backup cleanup identity mismatch");
     }
   }
@@ -82,26 +78,23 @@ bool OtaBackupStore::cleanup(std::string* error) {
   // directory that open recognises as an empty shell.
   // A failed sync leaves the disk uncertain: the object no longer knows which of these
   // removals a crash would keep.
-  if (::fsync(activeFd) != 0) {
+  if (::fsync(activeFd.get()) != 0) {
     reopenRequired = true;
     return failBusy(error, "persist OTA backup removal");
   }
-  if (::unlinkat(activeFd, "record", 0) != 0) {
+  if (::unlinkat(activeFd.get(), "record", 0) != 0) {
     return failBusy(error, "persist OTA backup removal");
   }
-  if (::fsync(activeFd) != 0) {
+  if (::fsync(activeFd.get()) != 0) {
     reopenRequired = true;
     return failBusy(error, "persist OTA backup removal");
   }
 
-  const int savedErrno = errno;
-  ::close(activeFd);
-  errno = savedErrno;
-  activeFd = -1;
-  if (::unlinkat(rootFd, "active", AT_REMOVEDIR) != 0) {
+  activeFd.reset();
+  if (::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) != 0) {
     return failBusy(error, "remove OTA transaction directory");
   }
-  if (::fsync(rootFd) != 0) {
+  if (::fsync(rootFd.get()) != 0) {
     reopenRequired = true;
     return failBusy(error, "remove OTA transaction directory");
   }
@@ -110,16 +103,10 @@ bool OtaBackupStore::cleanup(std::string* error) {
 }
 
 bool OtaBackupStore::sweepTransientEntries() {
-  // Listing through a second descriptor leaves activeFd's position and lifetime alone.
-  ScopedFd scanFd(::openat(activeFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!scanFd.valid()) {
+  DirStream stream(ScopedFd(::openat(activeFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!stream.valid()) {
     return false;
   }
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(scanFd.get()));
-  if (stream == nullptr) {
-    return false;
-  }
-  scanFd.release();
 
   int counted = 0;
   std::vector<std::string> accepted;
@@ -142,7 +129,7 @@ bool OtaBackupStore::sweepTransientEntries() {
       return false;
     }
     struct stat st {};
-    if (::fstatat(activeFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateSingleLinkFile(st)) {
+    if (::fstatat(activeFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateSingleLinkFile(st)) {
       return false;
     }
     accepted.emplace_back(name);
@@ -154,7 +141,7 @@ bool OtaBackupStore::sweepTransientEntries() {
   // Removal starts only after the whole listing passed, so a refused directory is left
   // exactly as it was found.
   for (const std::string& name : accepted) {
-    if (::unlinkat(activeFd, name.c_str(), 0) != 0) {
+    if (::unlinkat(activeFd.get(), name.c_str(), 0) != 0) {
       return false;
     }
   }
@@ -165,7 +152,7 @@ bool OtaBackupStore::backupMatchesSource(const struct stat& checked) {
   // Through activeFd, never by path: the workspace root may have been renamed since it was
   // opened, and a path resolved again from "/" would reach whatever now stands at the old
   // place. The opened file must be the entry whose metadata was just checked.
-  ScopedFd backup(::openat(activeFd, "agent.backup", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  ScopedFd backup(::openat(activeFd.get(), "agent.backup", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   std::string actual;
   return backup.valid() && ::fstat(backup.get(), &opened) == 0 && opened.st_dev == checked.st_dev &&

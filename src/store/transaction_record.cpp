@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
+#include "fs/full_io.h"
+#include "fs/no_follow_walk.h"
 #include "fs/scoped_fd.h"
 
 namespace ota {
@@ -72,21 +75,13 @@ bool readRecord(int activeFd, std::string& text) {
 
   const auto size = static_cast<std::string::size_type>(st.st_size);
   text.assign(size, '\0');
-  std::string::size_type total = 0;
-  while (total < size) {
-    const ssize_t n = ::read(fd.get(), &text[total], size - total);
-    if (n < 0) {
-      const int readErrno = errno;
-      if (readErrno == EINTR) {
-        continue;
-      }
-      return failKeepingErrno(fd, readErrno);
-    }
-    if (n == 0) {
-      // Shrank since the fstat: what was read is not the record the size promised.
-      return failKeepingErrno(fd, EBADMSG);
-    }
-    total += static_cast<std::string::size_type>(n);
+  const ssize_t got = readFully(fd.get(), &text[0], size);
+  if (got < 0) {
+    return failKeepingErrno(fd, errno);
+  }
+  if (static_cast<std::string::size_type>(got) != size) {
+    // Shrank since the fstat: what was read is not the record the size promised.
+    return failKeepingErrno(fd, EBADMSG);
   }
   return true;
 }
@@ -148,8 +143,7 @@ bool isValidSourcePath(const std::string& value) {
   for (;;) {
     const std::string::size_type slash = value.find('/', position);
     const std::string::size_type length = slash == std::string::npos ? std::string::npos : slash - position;
-    const std::string component = value.substr(position, length);
-    if (component.empty() || component == "." || component == "..") {
+    if (!isPlainComponent(std::string_view(value).substr(position, length))) {
       return false;
     }
     if (slash == std::string::npos) {

@@ -17,6 +17,7 @@
 
 #include "fs/scoped_fd.h"
 #include "inspect/hex.h"
+#include "inspect/sha256.h"
 #include "open_fd_count.h"
 #include "refusal.h"
 #include "root_only_rows.h"

@@ -1,4 +1,5 @@
 #include "inspect/hex.h"
+#include "inspect/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -103,7 +103,7 @@ TEST(PrintDocument, ReportsWhetherTheWholeLineWasDelivered) {
     const char* label;
     std::function<void(FaultScope&)> arm;
     bool delivered;
-    int errnoAfter;  // checked only when not delivered
+    int errnoAfter;  // checked only when positive
   };
   const Case cases[] = {
       {"clean", [](FaultScope&) {}, true, 0},
@@ -130,7 +130,7 @@ TEST(PrintDocument, ReportsWhetherTheWholeLineWasDelivered) {
     });
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_EQ(printed, c.delivered ? "{\"status\":\"passed\"}\n" : "");
-    if (!c.delivered) {
+    if (c.errnoAfter > 0) {
       EXPECT_EQ(errnoAfter, c.errnoAfter);
     }
   }

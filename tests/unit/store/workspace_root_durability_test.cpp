@@ -33,7 +33,7 @@ TEST(WorkspaceRootCreation, NewRootIsSyncedIntoItsParentRightAfterItIsMade) {
   {
     FaultScope faults;
     faults.before(Sys::Fsync, 1, [&] { mkdirsSeenAtSync = faults.count(Sys::Mkdirat); });
-    ScopedFd root(openWorkspaceRoot(dir.join("ws"), true, nullptr, nullptr, nullptr));
+    ScopedFd root(openWorkspaceRoot(dir.join("ws"), true, StoreFailure()));
     ASSERT_TRUE(root.valid());
     synced = faults.syncedFiles();
   }
@@ -50,7 +50,7 @@ TEST(WorkspaceRootCreation, ExistingRootIsSyncedWhenCreateIsSetAndNothingIsSynce
   for (const bool create : {true, false}) {
     SCOPED_TRACE(create ? "create set, root exists" : "create off");
     FaultScope faults;
-    ScopedFd root(openWorkspaceRoot(dir.join("ws"), create, nullptr, nullptr, nullptr));
+    ScopedFd root(openWorkspaceRoot(dir.join("ws"), create, StoreFailure()));
     ASSERT_TRUE(root.valid());
     EXPECT_EQ(faults.count(Sys::Fsync), create ? 1 : 0);
   }
@@ -67,7 +67,7 @@ TEST(WorkspaceRootCreation, FailedSyncOfTheParentIsReportedAsRootCreateAndTheNex
   {
     FaultScope faults;
     faults.failAt(Sys::Fsync, 1, EIO);
-    result = openWorkspaceRoot(dir.join("ws"), true, &error, &operation, &operationErrno);
+    result = openWorkspaceRoot(dir.join("ws"), true, StoreFailure(&error, &operation, &operationErrno)).release();
     errnoAfter = errno;
   }
   EXPECT_EQ(result, -1);
@@ -81,7 +81,7 @@ TEST(WorkspaceRootCreation, FailedSyncOfTheParentIsReportedAsRootCreateAndTheNex
   struct stat st {};
   ASSERT_EQ(::lstat(dir.join("ws").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ScopedFd again(openWorkspaceRoot(dir.join("ws"), true, nullptr, nullptr, nullptr));
+  ScopedFd again(openWorkspaceRoot(dir.join("ws"), true, StoreFailure()));
   EXPECT_TRUE(again.valid());
 }
 

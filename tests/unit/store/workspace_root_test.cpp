@@ -31,7 +31,8 @@ using testing::writeReport;
 
 std::string annotated(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// What one call reported through its result, its out-parameters and errno.
+// What one call reported through its result (the descriptor taken over from its holder), its
+// failure channels and errno.
 struct Outcome {
   int fd = -1;
   std::string error = "untouched";
@@ -43,7 +44,7 @@ struct Outcome {
 Outcome openRoot(const std::string& path, bool create) {
   Outcome out;
   errno = 0;
-  out.fd = openWorkspaceRoot(path, create, &out.error, &out.operation, &out.operationErrno);
+  out.fd = openWorkspaceRoot(path, create, StoreFailure(&out.error, &out.operation, &out.operationErrno)).release();
   out.errnoAfter = errno;
   return out;
 }
@@ -51,7 +52,7 @@ Outcome openRoot(const std::string& path, bool create) {
 Outcome takeLease(int rootFd) {
   Outcome out;
   errno = EXDEV;  // a sentinel the successful calls before a policy refusal must not disturb
-  out.fd = acquireLease(rootFd, &out.error, &out.operation, &out.operationErrno);
+  out.fd = acquireLease(rootFd, StoreFailure(&out.error, &out.operation, &out.operationErrno)).release();
   out.errnoAfter = errno;
   return out;
 }
@@ -88,7 +89,7 @@ Outcome openRootMaybeBare(const std::string& path, bool create, bool bare) {
   }
   Outcome out;
   errno = 0;
-  out.fd = openWorkspaceRoot(path, create, nullptr, nullptr, nullptr);
+  out.fd = openWorkspaceRoot(path, create, StoreFailure()).release();
   out.errnoAfter = errno;
   return out;
 }
@@ -99,7 +100,7 @@ Outcome takeLeaseMaybeBare(int rootFd, bool bare) {
   }
   Outcome out;
   errno = EXDEV;
-  out.fd = acquireLease(rootFd, nullptr, nullptr, nullptr);
+  out.fd = acquireLease(rootFd, StoreFailure()).release();
   out.errnoAfter = errno;
   return out;
 }
