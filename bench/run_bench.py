@@ -5,11 +5,9 @@ Run through scripts/bench.sh, which builds the variants this driver expects unde
 
   bench-shared-1k   BoringSSL, shared linking (the default build), source executable of 1 KiB
   bench-shared-40m  the same, source executable of 41,943,039 bytes
-  bench-runtime-1k  BoringSSL, -static-libstdc++ -static-libgcc          (PREFLIGHT_STATIC=runtime)
-  bench-openssl-1k  OpenSSL 3, shared linking
-  bench-static-1k   OpenSSL 3 libcrypto.a, one static-pie executable      (PREFLIGHT_STATIC=full)
+  bench-static-1k   OpenSSL 3 libcrypto.a, one static-pie executable, the device-like link
+                    (PREFLIGHT_STATIC=full)
   bench-static-40m  the same, 41,943,039-byte source
-  bench-nopie-1k    OpenSSL 3 libcrypto.a, static at a fixed address     (PREFLIGHT_STATIC=full-nopie)
 
 Every figure is measured side by side with the figure it is compared with, in rounds: each
 round runs all commands of a group once more (alternating their order), a ratio is taken per
@@ -51,13 +49,13 @@ HASH_SIZES = [KIB, 1024 * KIB, 16 * 1024 * KIB, LARGE]
 FOUR_HASHES = [sd.SOURCE_PATH, sd.ALERTMANAGER_PATH, sd.PREINSTALL_PATH, sd.SOURCE_PATH]
 INTENT_PATH = sd.PRIVATE_PARENT + "/store-fixture.intent.v1"
 
+# The link variants the product ships, the ones the README reports: the default build and the
+# static device-like link.
 LINK_VARIANTS = [
     ("shared", "BoringSSL, all shared (default)"),
-    ("runtime", "BoringSSL shared, libstdc++/libgcc static"),
-    ("openssl", "OpenSSL 3, all shared"),
     ("static", "OpenSSL 3 libcrypto.a, static-pie, packed relocations"),
-    ("nopie", "OpenSSL 3 libcrypto.a, static, no PIE"),
 ]
+VARIANTS = [v for v, _ in LINK_VARIANTS]
 
 
 def log(message: str) -> None:
@@ -186,14 +184,14 @@ def host_runner(export: str):
 
 
 def measure_hash_throughput(builds: Dict[str, str], data_dir: str, rounds: int, scratch: str) -> dict:
-    in_process = {"shared": Rounds(), "static": Rounds()}
+    in_process = {v: Rounds() for v in VARIANTS}
     processes = {size: Rounds() for size in HASH_SIZES}
     export = os.path.join(scratch, "hyperfine-host.json")
     runner = host_runner(export)
     bare = os.path.join(builds["shared-1k"], "ota-bench-bare-hash")
     for r in range(rounds):
         log(f"hash throughput, round {r + 1} of {rounds}")
-        for variant in ("shared", "static"):
+        for variant in VARIANTS:
             gbench = os.path.join(builds[f"{variant}-1k"], "ota-bench-hash")
             in_process[variant].add(run_google_benchmark(gbench, data_dir, repetitions=3, min_time=0.1))
         for size in HASH_SIZES:
@@ -331,12 +329,12 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
     with Device(builds, scratch) as device:
         device.set_guarded_size(KIB)
         four_small = " ".join(FOUR_HASHES)
-        for variant, _ in LINK_VARIANTS:
+        for variant in VARIANTS:
             device.check_report([program(f"{variant}-1k")])
 
         log("start-up: 1 KiB files")
         startup = [("/bin/true", "/bin/true")]
-        startup += [(f"preflight {v}", program(f"{v}-1k")) for v, _ in LINK_VARIANTS]
+        startup += [(f"preflight {v}", program(f"{v}-1k")) for v in VARIANTS]
         startup += [("bare shared", f"{program('shared-1k', 'ota-bench-bare-hash')} {four_small}"),
                     ("bare static", f"{program('static-1k', 'ota-bench-bare-hash')} {four_small}"),
                     ("openssl", f"/usr/bin/openssl dgst -sha256 {four_small}")]
@@ -346,11 +344,11 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
             out["startup"].add(device.hyperfine(alternate(startup, r), runs=30, warmup=5))
 
         log("store fixture: tmpfs and ext4")
-        for variant in ("shared", "static"):
+        for variant in VARIANTS:
             device.check_report([program(f"{variant}-1k"), "--store-fixture"], fixture=True)
         prepare = f"/usr/bin/rm -f {INTENT_PATH}"
-        fixture = [(f"preflight {v}", program(f"{v}-1k")) for v in ("shared", "static")]
-        fixture += [(f"fixture {v}", f"{program(f'{v}-1k')} --store-fixture") for v in ("shared", "static")]
+        fixture = [(f"preflight {v}", program(f"{v}-1k")) for v in VARIANTS]
+        fixture += [(f"fixture {v}", f"{program(f'{v}-1k')} --store-fixture") for v in VARIANTS]
         out["fixture_tmpfs"] = Rounds()
         out["fixture_ext4"] = Rounds()
         for r in range(rounds):
@@ -367,9 +365,9 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
         usage = {}
         calls = {}
         startup_cost = {}
-        for name, argv in [("/bin/true", ["/bin/true"])] + [(v, [program(f"{v}-1k")]) for v, _ in LINK_VARIANTS]:
+        for name, argv in [("/bin/true", ["/bin/true"])] + [(v, [program(f"{v}-1k")]) for v in VARIANTS]:
             startup_cost[name] = {**device.resource_usage(argv[0]), "calls": device.syscalls(argv)["total"]}
-        for variant in ("shared", "static"):
+        for variant in VARIANTS:
             usage[(variant, "1k")] = startup_cost[variant]
             calls[f"preflight 1 KiB, {variant}"] = device.syscalls([program(f"{variant}-1k")])
         device.remove_intent()
@@ -377,12 +375,11 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
 
         log("whole runs: 41,943,039-byte files")
         device.set_guarded_size(LARGE)
-        for variant in ("shared", "static"):
+        for variant in VARIANTS:
             device.check_report([program(f"{variant}-40m")])
         four_large = " ".join(FOUR_HASHES)
-        large = [(f"preflight {v}", program(f"{v}-40m")) for v in ("shared", "static")]
-        large += [(f"bare {v}", f"{program(f'{v}-40m', 'ota-bench-bare-hash')} {four_large}")
-                  for v in ("shared", "static")]
+        large = [(f"preflight {v}", program(f"{v}-40m")) for v in VARIANTS]
+        large += [(f"bare {v}", f"{program(f'{v}-40m', 'ota-bench-bare-hash')} {four_large}") for v in VARIANTS]
         large += [("openssl", f"/usr/bin/openssl dgst -sha256 {four_large}"),
                   ("sha256sum", f"/usr/bin/sha256sum {four_large}")]
         out["large"] = Rounds()
@@ -390,7 +387,7 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
             out["large"].add(device.hyperfine(alternate(large, r), runs=5, warmup=1))
 
         log("memory and system calls: 41,943,039-byte files")
-        for variant in ("shared", "static"):
+        for variant in VARIANTS:
             usage[(variant, "40m")] = device.resource_usage(program(f"{variant}-40m"))
         calls["preflight 40 MiB, shared"] = device.syscalls([program("shared-40m")])
         out["usage"] = usage
@@ -402,7 +399,7 @@ def measure_device(builds: Dict[str, str], rounds: int, scratch: str) -> dict:
 # ---------------------------------------------------------------------------------------------
 # The table.
 
-CRYPTO = {"shared": "BoringSSL, shared", "static": "OpenSSL 3, static-pie", "nopie": "OpenSSL 3, static, no PIE"}
+CRYPTO = {"shared": "BoringSSL, shared", "static": "OpenSSL 3, static-pie"}
 
 
 def ms(seconds: float) -> str:
@@ -451,7 +448,7 @@ def render_hashing(hashing: dict) -> List[str]:
     pr = hashing["processes"]
     rows = []
     crypto = {"shared": "BoringSSL", "static": "OpenSSL 3"}
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         for name, label in (("bare_read_hash", "bare 16 KiB read+hash loop"), ("inspect_file", "inspectFile"),
                             ("stable_file_sha256_hex", "stableFileSha256Hex")):
             rows.append([f"{label} ({crypto[variant]}), MB/s"] +
@@ -459,13 +456,13 @@ def render_hashing(hashing: dict) -> List[str]:
     for name, label in (("openssl", "openssl dgst -sha256"), ("sha256sum", "sha256sum"),
                         ("bare", "bare loop program (BoringSSL)")):
         rows.append([f"{label}, process, MB/s"] + [mbps(s, pr[s].time(name)) for s in HASH_SIZES])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         rows.append([f"inspectFile / bare loop ({crypto[variant]})"] +
                     [f"{ip[variant].ratio(f'inspect_file/{s}', f'bare_read_hash/{s}'):.3f}" for s in HASH_SIZES])
         rows.append([f"stableFileSha256Hex / bare loop ({crypto[variant]})"] +
                     [f"{ip[variant].ratio(f'stable_file_sha256_hex/{s}', f'bare_read_hash/{s}'):.3f}"
                      for s in HASH_SIZES])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         rows.append([f"inspectFile ({crypto[variant]}) / openssl dgst process"] +
                     [f"{inspect_vs_openssl(hashing, variant, s):.3f}" for s in HASH_SIZES])
     return ["Hash throughput, page cache warm. In process: Google Benchmark, wall time per call, 3 interleaved "
@@ -490,19 +487,19 @@ def render_whole_runs(device: dict) -> List[str]:
                         ("openssl", "openssl dgst -sha256, the same 4 files")):
         rows.append([label, ms(st.time(name)), f"{st.ratio(name, '/bin/true'):.2f}",
                      f"{st.cpu_ratio(name, '/bin/true'):.2f}", "/bin/true"])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         name, bare = f"preflight {variant}", f"bare {variant}"
         rows.append([f"preflight, 3 x 41,943,039 B ({CRYPTO[variant]})", ms(lg.time(name)),
                      f"{lg.ratio(name, bare):.3f}", f"{lg.cpu_ratio(name, bare):.3f}",
                      "bare loop, same 4 hashes, same build"])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         name = f"bare {variant}"
         rows.append([f"bare loop, the same 4 hashes ({CRYPTO[variant]})", ms(lg.time(name)),
                      f"{lg.ratio(name, 'openssl'):.3f}", f"{lg.cpu_ratio(name, 'openssl'):.3f}", "openssl dgst"])
     rows.append(["openssl dgst -sha256, the same 4 files", ms(lg.time("openssl")), "1.000", "1.000", "openssl dgst"])
     rows.append(["sha256sum, the same 4 files", ms(lg.time("sha256sum")), f"{lg.ratio('sha256sum', 'openssl'):.3f}",
                  f"{lg.cpu_ratio('sha256sum', 'openssl'):.3f}", "openssl dgst"])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         name, reference = f"fixture {variant}", f"preflight {variant}"
         rows.append([f"--store-fixture, 3 x 1 KiB, /data on tmpfs ({CRYPTO[variant]})", ms(fx_t.time(name)),
                      f"{fx_t.ratio(name, reference):.2f}", f"{fx_t.cpu_ratio(name, reference):.2f}",
@@ -528,7 +525,7 @@ def spread(values: List[int]) -> str:
 def render_memory(device: dict) -> List[str]:
     usage = device["usage"]
     rows = [[CRYPTO[v], spread(usage[(v, "1k")]["rss"]), spread(usage[(v, "40m")]["rss"]),
-             f"{rss_growth(usage, v):.0f}"] for v in ("shared", "static")]
+             f"{rss_growth(usage, v):.0f}"] for v in VARIANTS]
     return ["Peak RSS of a preflight run in KiB (/usr/bin/time -v, median of 3 runs (range), address space "
             "randomisation off so that equal work gives equal figures; what still varies is how much of the "
             "shared libraries the kernel maps around each fault from the page cache).",
@@ -567,19 +564,19 @@ def render_targets(hashing: dict, device: dict) -> List[str]:
     st = device["startup"]
     lg = device["large"]
     rows = []
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         ratio = ip[variant].ratio(f"inspect_file/{LARGE}", f"bare_read_hash/{LARGE}")
         rows.append([f"inspectFile, 41,943,039 B, / bare loop ({CRYPTO[variant]})", f"{ratio:.3f}", "<= 1.05",
                      verdict(ratio, 1.05)])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         ratio = inspect_vs_openssl(hashing, variant, LARGE)
         rows.append([f"inspectFile, 41,943,039 B, / openssl dgst -sha256 ({CRYPTO[variant]})", f"{ratio:.3f}",
                      "<= 0.90", verdict(ratio, 0.90)])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         ratio = lg.ratio(f"preflight {variant}", f"bare {variant}")
         rows.append([f"preflight 3 x 40 MiB / bare loop, 4 hashes ({CRYPTO[variant]})", f"{ratio:.3f}", "<= 1.10",
                      verdict(ratio, 1.10)])
-    for variant in ("shared", "static"):
+    for variant in VARIANTS:
         growth = rss_growth(device["usage"], variant)
         rows.append([f"peak RSS growth, 1 KiB to 40 MiB files ({CRYPTO[variant]})", f"{growth:.0f} KiB",
                      "< 256 KiB", verdict(growth, 255)])
@@ -607,7 +604,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if os.geteuid() != 0:
         print("run_bench.py: needs root (the simulated device)", file=sys.stderr)
         return 1
-    names = [f"{v}-1k" for v, _ in LINK_VARIANTS] + ["shared-40m", "static-40m"]
+    names = [f"{v}-{size}" for v in VARIANTS for size in ("1k", "40m")]
     builds = {n: os.path.join(ns.build_root, f"bench-{n}") for n in names}
     for n, d in builds.items():
         if not os.path.exists(os.path.join(d, "ota-preflight")):

@@ -1,22 +1,25 @@
 # How ota-preflight links its runtime. On small files start-up is most of a run, and most of
 # start-up is the dynamic loader mapping and relocating libstdc++ and libcrypto:
-#   OFF         everything shared (the C library, libstdc++, libgcc_s, libcrypto)
-#   runtime     libstdc++ and libgcc linked in (-static-libstdc++ -static-libgcc); libcrypto and
-#               the C library stay shared
-#   full        one static position-independent executable (-static-pie): no dynamic loader, and
-#               the program keeps address space randomisation of its own image. It relocates
-#               itself at start (some 18,000 relative relocations, most of them libcrypto's), so
-#               the relocations are packed (DT_RELR) when the linker can.
-#   full-nopie  one static executable at a fixed address (-static): the cheapest start, but the
-#               program's code and data are no longer randomised
-# Both static modes need PREFLIGHT_CRYPTO=openssl: Debian ships BoringSSL's libcrypto only as a
+#   OFF   everything shared (the C library, libstdc++, libgcc_s, libcrypto): the default build
+#   full  one static position-independent executable (-static-pie), the device-like link: no
+#         dynamic loader, and the program keeps address space randomisation of its own image. It
+#         relocates itself at start (some 18,000 relative relocations, most of them libcrypto's),
+#         so the relocations are packed (DT_RELR) when the linker can.
+# The static mode needs PREFLIGHT_CRYPTO=openssl: Debian ships BoringSSL's libcrypto only as a
 # shared library, OpenSSL's also as libcrypto.a. Only the program (and the benchmark's baseline
 # program) is linked this way; the tests keep shared runtime libraries, which their system call
 # interposer relies on.
-set(PREFLIGHT_STATIC "OFF" CACHE STRING "Static linking of ota-preflight: OFF, runtime, full or full-nopie")
-set_property(CACHE PREFLIGHT_STATIC PROPERTY STRINGS OFF runtime full full-nopie)
+set(PREFLIGHT_STATIC "OFF" CACHE STRING "Static linking of ota-preflight: OFF or full")
+set_property(CACHE PREFLIGHT_STATIC PROPERTY STRINGS OFF full)
 
-if(PREFLIGHT_STATIC STREQUAL "full" OR PREFLIGHT_STATIC STREQUAL "full-nopie")
+# Checked before anything else, so that a mode this project no longer builds stops the configure
+# with the list of the ones it does rather than building something else.
+if(NOT PREFLIGHT_STATIC STREQUAL "OFF" AND NOT PREFLIGHT_STATIC STREQUAL "full")
+  message(FATAL_ERROR "PREFLIGHT_STATIC must be OFF (shared) or full (static-pie with OpenSSL's libcrypto.a); "
+                      "got '${PREFLIGHT_STATIC}'")
+endif()
+
+if(PREFLIGHT_STATIC STREQUAL "full")
   if(NOT PREFLIGHT_CRYPTO STREQUAL "openssl")
     message(FATAL_ERROR "PREFLIGHT_STATIC=${PREFLIGHT_STATIC} needs PREFLIGHT_CRYPTO=openssl: there is no static "
                         "BoringSSL libcrypto to link (Debian's android-libboringssl-dev is shared only)")
@@ -29,28 +32,20 @@ if(PREFLIGHT_STATIC STREQUAL "full" OR PREFLIGHT_STATIC STREQUAL "full-nopie")
   # offers the same SHA256_* calls under the same headers. The tests link it too, which changes
   # nothing for them but the size of their executables.
   set_property(TARGET ota_crypto PROPERTY INTERFACE_LINK_LIBRARIES ${PREFLIGHT_OPENSSL_CRYPTO_STATIC})
-  if(PREFLIGHT_STATIC STREQUAL "full")
-    # Needs binutils 2.38 and a C library that applies packed relocations itself (glibc 2.36).
-    include(CheckLinkerFlag)
-    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
-    check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PREFLIGHT_LINKER_PACKS_RELOCATIONS)
-    unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  endif()
-elseif(NOT PREFLIGHT_STATIC STREQUAL "OFF" AND NOT PREFLIGHT_STATIC STREQUAL "runtime")
-  message(FATAL_ERROR "PREFLIGHT_STATIC must be OFF, runtime, full or full-nopie; got '${PREFLIGHT_STATIC}'")
+  # Needs binutils 2.38 and a C library that applies packed relocations itself (glibc 2.36).
+  include(CheckLinkerFlag)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PREFLIGHT_LINKER_PACKS_RELOCATIONS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()
 
 # Applies the chosen link mode to one executable target.
 function(preflight_apply_link_mode target)
-  if(PREFLIGHT_STATIC STREQUAL "runtime")
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  elseif(PREFLIGHT_STATIC STREQUAL "full")
+  if(PREFLIGHT_STATIC STREQUAL "full")
     target_link_options(${target} PRIVATE -static-pie)
     if(PREFLIGHT_LINKER_PACKS_RELOCATIONS)
       target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
-  elseif(PREFLIGHT_STATIC STREQUAL "full-nopie")
-    target_link_options(${target} PRIVATE -static -no-pie)
   endif()
 endfunction()
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The benchmark command: installs what it needs, builds the variants it compares (build/bench-*,
-# Release, product settings of the simulated device of this boot) and prints the table of
-# bench/run_bench.py. Run as root on Debian 12; takes a few minutes. No figure fails it.
+# The benchmark command: installs what it needs, builds the two link variants the product ships,
+# the default build and the static device-like link (build/bench-*, Release, product settings of
+# the simulated device of this boot), and prints the table of bench/run_bench.py. Run as root on
+# Debian 12; takes a few minutes. No figure fails it.
 #   bash scripts/bench.sh [--rounds N]      (BENCH_BUILD_DIR=DIR builds elsewhere than build/)
 set -euo pipefail
 # The physical path: the hashing benchmark opens its files without following any link.
@@ -31,10 +32,7 @@ variant() {
 
 variant shared-1k 1024 -DPREFLIGHT_CRYPTO=boringssl -DPREFLIGHT_STATIC=OFF
 variant shared-40m 41943039 -DPREFLIGHT_CRYPTO=boringssl -DPREFLIGHT_STATIC=OFF
-variant runtime-1k 1024 -DPREFLIGHT_CRYPTO=boringssl -DPREFLIGHT_STATIC=runtime
-variant openssl-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=OFF
 variant static-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full
 variant static-40m 41943039 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full
-variant nopie-1k 1024 -DPREFLIGHT_CRYPTO=openssl -DPREFLIGHT_STATIC=full-nopie
 
 exec /usr/bin/python3 bench/run_bench.py --build-root "$build" --output "$build/bench-results.md" "$@"

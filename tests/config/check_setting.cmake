@@ -1,6 +1,11 @@
-# Runs the product-settings validation in script mode with the -D values given on the command
-# line, so a test can show which settings a configure accepts and which it refuses.
+# Runs the product-settings and link-mode validation in script mode with the -D values given on
+# the command line, so a test can show which settings a configure accepts and which it refuses.
 #   cmake -DOUT_DIR=<dir> -D<SETTING>=<value> -P check_setting.cmake
 set(CMAKE_BINARY_DIR "${OUT_DIR}")
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ProductSettings.cmake)
+# The link mode's module also schedules work on the program's target, which script mode has no
+# place for; only a case that names a mode reads it, and every such case is a refusal.
+if(DEFINED PREFLIGHT_STATIC)
+  include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/StaticLink.cmake)
+endif()
 message(STATUS "settings accepted")

@@ -5,10 +5,10 @@
 # (--full) instead of the primary errno and EINTR. A sanitizer report would show on the
 # program's standard error, which every case requires to be empty. Run as root.
 #
-#   sudo bash tests/faults/faults-long.sh            (build in build/faults-long)
-#   BUILD_DIR=/tmp/x sudo -E bash tests/faults/faults-long.sh
+#   bash scripts/faults-long.sh            (build in build/faults-long)
+#   BUILD_DIR=/tmp/x bash scripts/faults-long.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/faults-long}
 jobs=$(nproc)
 mkdir -p "$build"
