@@ -48,7 +48,3 @@ function(preflight_apply_link_mode target)
     endif()
   endif()
 endfunction()
-
-# The program's target is defined later, in src/app; apply the mode once every directory has
-# been read.
-cmake_language(DEFER CALL preflight_apply_link_mode ota-preflight)

@@ -78,7 +78,7 @@ for stdlib in libstdc++ libc++; do
   find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
     xargs -0 -n 4 -P "$jobs" clang++-14 "${android_flags[@]}" -stdlib="$stdlib" || status=1
   clang++-14 "${android_flags[@]}" -stdlib="$stdlib" -D__ANDROID__ -I "$root/tests/support/android_standin" \
-    src/gate/system_property_android.cpp || status=1
+    src/platform/system_property_android.cpp || status=1
 done
 
 # The unit and end-to-end tests of the ARM program. The other labels stay with the host builds:

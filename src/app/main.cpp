@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/preflight.h"
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 #include "report/json_writer.h"

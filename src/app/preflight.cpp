@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/failure.h"
 #include "fixture/fixture_mode.h"
 #include "fixture/fixture_step.h"
-#include "fs/failure.h"
 #include "fs/system_bin_path.h"
 #include "gate/device_gate.h"
 #include "inspect/file_snapshot.h"

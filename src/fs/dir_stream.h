@@ -17,7 +17,7 @@ class DirStream {
  public:
   // Takes `fd` over. When it is empty or fdopendir fails, the stream is invalid and the
   // descriptor is closed; errno is then fdopendir's.
-  explicit DirStream(ScopedFd&& fd) {
+  explicit DirStream(ScopedFd fd) {
     if (fd.valid()) {
       stream_ = ::fdopendir(fd.get());
       if (stream_ != nullptr) {

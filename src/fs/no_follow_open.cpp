@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "fs/no_follow_walk.h"
 
 namespace ota {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "gate/kernel_file.h"
-#include "gate/system_property.h"
+#include "platform/system_property.h"
 #include "product_settings.h"
 
 namespace ota {

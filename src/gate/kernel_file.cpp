@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 #include "gate/kernel_file_reader.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "fs/no_follow_open.h"
 #include "fs/scoped_fd.h"
 #include "inspect/sha256.h"

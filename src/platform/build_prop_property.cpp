@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include "gate/system_property.h"
 #include "platform/build_prop.h"
+#include "platform/system_property.h"
 
 namespace ota {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure.h"
 #include "fs/dir_stream.h"
-#include "fs/failure.h"
 #include "fs/scoped_fd.h"
 #include "store/transaction_record.h"
 #include "store/workspace_root.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 
 namespace ota {
 

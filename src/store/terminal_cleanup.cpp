@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "fs/dir_stream.h"
-#include "fs/failure.h"
 #include "fs/scoped_fd.h"
 #include "store/ota_backup_store.h"
 #include "store/stable_file_hash.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "fs/failure.h"
+#include "base/failure.h"
 #include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 #include "inspect/hex.h"

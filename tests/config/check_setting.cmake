@@ -3,8 +3,8 @@
 #   cmake -DOUT_DIR=<dir> -D<SETTING>=<value> -P check_setting.cmake
 set(CMAKE_BINARY_DIR "${OUT_DIR}")
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ProductSettings.cmake)
-# The link mode's module also schedules work on the program's target, which script mode has no
-# place for; only a case that names a mode reads it, and every such case is a refusal.
+# An accepted link mode goes on to change the crypto library's target, which script mode does
+# not have; only a case that names a mode reads the module, and every such case is a refusal.
 if(DEFINED PREFLIGHT_STATIC)
   include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/StaticLink.cmake)
 endif()

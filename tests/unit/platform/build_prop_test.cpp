@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gate/system_property.h"
+#include "platform/system_property.h"
 #include "syscall_faults.h"
 #include "temp_dir.h"
 

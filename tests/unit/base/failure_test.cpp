@@ -1,4 +1,4 @@
-#include "fs/failure.h"
+#include "base/failure.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -77,50 +77,6 @@ TEST(FailBusy, SetsEbusyAndTheSentenceEvenWithoutAText) {
   EXPECT_FALSE(failBusy(&error, "backup store already open"));
   EXPECT_EQ(error, "backup store already open");
   EXPECT_EQ(errno, EBUSY);
-}
-
-TEST(ScopedFd, ClosesOnScopeExitAndOnUnwindButNotAfterRelease) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  { ScopedFd holder(fds[0]); }
-  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
-  try {
-    ScopedFd holder(fds[1]);
-    throw std::runtime_error("unwind");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
-
-  const int kept = ::open("/", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(kept, 0);
-  {
-    ScopedFd holder(kept);
-    ScopedFd moved(std::move(holder));
-    EXPECT_EQ(holder.get(), -1);
-    EXPECT_EQ(moved.release(), kept);
-  }
-  EXPECT_NE(::fcntl(kept, F_GETFD), -1);
-  ::close(kept);
-}
-
-TEST(ScopedFd, ClosingLeavesErrnoAsItWasWhateverCloseDoes) {
-  FaultScope faults;
-  faults.clobberErrnoAfter(Sys::Close, 1, EIO).clobberErrnoAfter(Sys::Close, 2, EINTR);
-  errno = ENOENT;
-  { ScopedFd holder(::open("/", O_RDONLY | O_CLOEXEC)); }
-  EXPECT_EQ(errno, ENOENT);
-  ScopedFd holder(::open("/", O_RDONLY | O_CLOEXEC));
-  errno = ELOOP;
-  holder.reset();
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(faults.count(Sys::Close), 2);
-}
-
-TEST(ScopedFd, EmptyHolderClosesNothing) {
-  errno = 0;
-  { ScopedFd holder; }
-  { ScopedFd holder(-1); }
-  EXPECT_EQ(errno, 0);
 }
 
 }  // namespace

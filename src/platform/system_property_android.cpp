@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "gate/system_property.h"
+#include "platform/system_property.h"
 
 namespace ota {
 
