@@ -30,6 +30,7 @@ using testing::makeDirectory;
 using testing::makeHardLink;
 using testing::makeSymlink;
 using testing::readFile;
+using testing::recordText;
 using testing::RootOnlyRows;
 using testing::StoreWorkspace;
 using testing::Sys;
@@ -578,24 +579,6 @@ TEST(OtaBackupStoreCleanup, FailedRemovalInsideTheSweepKeepsWhatWasRemovedAndRef
   EXPECT_EQ(left[1], "record");
   EXPECT_TRUE(left[0] == ".shadow-backup.aaaaaa" || left[0] == ".shadow-backup.bbbbbb") << left[0];
 }
-
-}  // namespace
-}  // namespace ota
-
-namespace ota {
-namespace {
-
-using testing::entryNames;
-using testing::FaultScope;
-using testing::kSourceContent;
-using testing::kSourceDigest;
-using testing::kTargetContent;
-using testing::kTargetDigest;
-using testing::readFile;
-using testing::recordText;
-using testing::StoreWorkspace;
-using testing::Sys;
-using testing::writeFile;
 
 // The record on disk already says "recovery_required" when the directory sync fails; the
 // object still believes "completed". A cleanup on that belief would delete a transaction that
