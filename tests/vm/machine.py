@@ -58,7 +58,7 @@ BOOT_ID = "6d0c3a5e-41b7-4f29-8e0a-417a5e1b0c3d"
 
 # The armel runtime the programs need inside the machine (from Debian's multiarch packages that
 # scripts/install-arm-deps.sh installs on the host).
-ARMEL_LIBRARY_DIRS = ("/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi")
+ARMEL_LIBRARY_DIRS = ("/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi", "/usr/lib/arm-linux-gnueabi/android")
 ARMEL_LOADER = "/lib/ld-linux.so.3"
 
 
@@ -228,6 +228,134 @@ def armel_runtime(programs: Sequence[str]) -> Dict[str, str]:
             found[f"lib/arm-linux-gnueabi/{soname}"] = os.path.realpath(host)
             wanted.append(os.path.realpath(host))
     return found
+
+
+# ---------------------------------------------------------------------------------------------
+# The device inside the machine.
+
+# Labels of the guarded files, as Android's file contexts give them.
+SYSTEM_LABELS = {
+    simdevice.SOURCE_PATH: b"u:object_r:system_file:s0",
+    simdevice.ALERTMANAGER_PATH: b"u:object_r:system_file:s0",
+    simdevice.PREINSTALL_PATH: b"u:object_r:preinstall_exec:s0",
+}
+DATA_FS_MIB = 24
+# Past the data file system: room for the power-cut markers (tests/vm/sync_marker.cpp).
+DATA_DEVICE_MIB = DATA_FS_MIB + 2
+MARKER_OFFSET = DATA_FS_MIB << 20
+
+# Sourced by the jobs after /init: `arrange_device DATA_MOUNT_OPTIONS` mounts the device's disks
+# and puts the kernel files the gate reads where the simulated device puts them, each still the
+# kernel's own procfs or sysfs file.
+DEVICE_SH = r"""
+arrange_device() {
+  system_disk=$(disk_by_serial system) || die "no system disk"
+  data_disk=$(disk_by_serial data) || die "no data disk"
+  mkdir -p /system /data
+  mount -t ext4 -o ro "$system_disk" /system || die "cannot mount /system"
+  mount -t ext4 -o "$1" "$data_disk" /data || die "cannot mount /data"
+
+  # The build's boot id (see BOOT_ID in tests/vm/machine.py): a procfs sysctl file holding it,
+  # bound over the kernel's boot id file.
+  echo "$BOOT_ID" >/proc/sys/kernel/domainname
+  mount -o bind /proc/sys/kernel/domainname /proc/sys/kernel/random/boot_id || die "boot id"
+
+  # /sys as on the simulated device: a tmpfs holding the kernel's own class/net and the device
+  # directories its links point into, and need_remount, the alias file of the loopback
+  # interface (a root-owned sysfs file whose content root can set), holding "0".
+  mkdir -p /sys
+  mount -t tmpfs -o mode=0755 sys /sys
+  mkdir -p /sys/class/net /sys/devices /sys/class/remount
+  mount -o bind /kernel-sys/class/net /sys/class/net
+  mount -o bind /kernel-sys/devices /sys/devices
+  echo 0 >/kernel-sys/class/net/lo/ifalias
+  : >/sys/class/remount/need_remount
+  mount -o bind /kernel-sys/class/net/lo/ifalias /sys/class/remount/need_remount || die "need_remount"
+}
+
+# run_program NAME ARGS...: the program's output, error output and exit status into /out.
+run_program() {
+  local name=$1
+  shift
+  /payload/bin/ota-preflight "$@" >"/out/$name.stdout" 2>"/out/$name.stderr"
+  echo $? >"/out/$name.status"
+}
+"""
+
+
+def build_system_image(image: str, work: str) -> None:
+    """/system: the three guarded files (with their labels) and build.prop, as the simulated
+    device has them."""
+    tree = tempfile.mkdtemp(prefix="system-", dir=work)
+    os.chmod(tree, 0o755)
+    os.makedirs(os.path.join(tree, "bin"), 0o755)
+    files = {
+        simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
+        simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
+        simdevice.PREINSTALL_PATH: (simdevice.PREINSTALL_CONTENT, 0o755),
+        simdevice.BUILD_PROP_PATH: ((f"# build properties of the ARM machine\nro.build.version.sdk={simdevice.SDK}\n"
+                                     f"ro.product.model={simdevice.MODEL}\n").encode(), 0o644),
+    }
+    for path, (content, mode) in files.items():
+        host = os.path.join(tree, os.path.relpath(path, "/system"))
+        with open(host, "wb") as f:
+            f.write(content)
+        os.chmod(host, mode)
+        if path in SYSTEM_LABELS:
+            os.setxattr(host, simdevice.SELINUX_XATTR, SYSTEM_LABELS[path])
+    make_ext4(image, tree, 8, label="system")
+    shutil.rmtree(tree)
+
+
+def build_data_image(image: str, work: str) -> None:
+    """/data with the private parent (0700 root) and nothing else."""
+    tree = tempfile.mkdtemp(prefix="data-", dir=work)
+    os.chmod(tree, 0o771)
+    parent = os.path.join(tree, os.path.relpath(simdevice.PRIVATE_PARENT, "/data"))
+    os.mkdir(parent)
+    os.chmod(parent, 0o700)
+    make_ext4(image, tree, DATA_FS_MIB, DATA_DEVICE_MIB, label="data")
+    shutil.rmtree(tree)
+
+
+@dataclass
+class Recovered:
+    """A data image after ext4's journal recovery on a copy."""
+    clean: bool  # the file system needs no repair beyond the free block and inode totals
+    repairs: List[str]  # what e2fsck fixed beyond those totals, or why it failed
+    tree: Optional[str]  # the private parent, dumped without mounting; None if it is missing
+
+
+# Totals ext4 does not keep current in the superblock; e2fsck -f always sets them right after a
+# journal recovery, and that is no damage.
+_TOLERATED = ("Free blocks count wrong (", "Free inodes count wrong (")
+
+
+def recover(image: str, copy: str, dump_dir: str) -> Recovered:
+    """Runs ext4's journal recovery on a copy of `image` with e2fsck, checks the result is a
+    clean file system, and dumps the private parent with debugfs rdump (owners and modes kept)."""
+    shutil.copyfile(image, copy)
+    first = subprocess.run(["e2fsck", "-f", "-y", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    repairs = []
+    if first.returncode not in (0, 1):
+        repairs.append(f"e2fsck exit {first.returncode}")
+    lines = first.stdout.splitlines()
+    for n, line in enumerate(lines):
+        if line.startswith("Fix? yes") or line.endswith("? yes"):
+            question = lines[n - 1] if line.startswith("Fix?") and n else line
+            if not question.startswith(_TOLERATED):
+                repairs.append(question.strip())
+    second = subprocess.run(["e2fsck", "-f", "-n", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if second.returncode != 0:
+        repairs.append(f"not clean after recovery: {second.stdout.strip()[-300:]}")
+    os.makedirs(dump_dir, exist_ok=True)
+    name = os.path.basename(simdevice.PRIVATE_PARENT)
+    subprocess.run(["debugfs", "-R", f"rdump /{name} {dump_dir}", copy], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tree = os.path.join(dump_dir, name)
+    return Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None)
 
 
 # ---------------------------------------------------------------------------------------------
