@@ -67,7 +67,7 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         cls.run_result = machine.Machine(os.environ["VM_MACHINE"]).run(
             work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data)])
         cls.data_after = machine.recover(data, os.path.join(work, "data-after.img"), os.path.join(work, "data-after"))
-        cls.work = work
+        machine.keep_files(cls.run_result, os.path.join(work, "out"))
 
     def outcome(self, name):
         files = self.run_result.files

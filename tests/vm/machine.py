@@ -462,6 +462,16 @@ class Machine:
         return Run(status, text, files)
 
 
+def keep_files(run: Run, directory: str) -> None:
+    """Writes what a job left in /out under `directory`, for a look after a failure."""
+    shutil.rmtree(directory, ignore_errors=True)
+    for name, data in run.files.items():
+        path = os.path.join(directory, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="machine.py", description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)

@@ -1,14 +1,13 @@
 // Test-only LD_PRELOAD library for the power-cut runs on the ARM machine. The shipped program
 // is loaded unchanged; this library interposes the C library's fsync and unlinkat in front of it.
 //
-// Markers. After each fsync has returned, one 4096-byte marker block is written with O_DIRECT
-// to the data disk itself, past the end of its file system. QEMU's write log records a guest
-// write only after the host completed it, and the guest sees it complete only after it was
-// logged, so every write and flush that the fsync waited for sits before the marker in the log.
-// The marker therefore says "from this log position on, this sync had returned". It carries no
-// flush of its own and lies outside the file system, so it adds no durability the program did
-// not ask for and changes no file. Flush counts alone would not do: ext4 issues a flush for
-// some fsyncs and not for others (nothing to commit), and the mount adds its own.
+// Markers. After each fsync (and each unlinkat and renameat) has returned, one 4096-byte marker block is written with
+// O_DIRECT to the data disk itself, past the end of its file system. QEMU's write log records a guest write only after
+// the host completed it, and the guest sees it complete only after it was logged, so every write and flush that the
+// fsync waited for sits before the marker in the log. The marker therefore says "from this log position on, this sync
+// had returned". It carries no flush of its own and lies outside the file system, so it adds no durability the program
+// did not ask for and changes no file. Flush counts alone would not do: ext4 issues a flush for some fsyncs and not for
+// others (nothing to commit), and the mount adds its own.
 //
 // Dropped syncs. For the proof that the power-cut check can fail, one chosen sync returns 0
 // without running, as if the call had been deleted from the store: the marker is still written
@@ -85,7 +84,9 @@ std::string contentOf(int fd) {
   return content;
 }
 
-void writeMarker(const std::string& path, int result, int resultErrno, bool dropped, const std::string& content) {
+// `content`: for fsync the synced file's first bytes, for renameat the target path.
+void writeMarker(const char* call, const std::string& path, int result, int resultErrno, bool dropped,
+                 const std::string& content) {
   const char* device = std::getenv("VM_MARKER_DEVICE");
   const char* offsetText = std::getenv("VM_MARKER_OFFSET");
   if (device == nullptr || offsetText == nullptr) {
@@ -97,9 +98,9 @@ void writeMarker(const std::string& path, int result, int resultErrno, bool drop
   }
   std::memset(block, 0, kMarkerBytes);
   char* text = static_cast<char*>(block);
-  const int head = std::snprintf(text, kMarkerBytes,
-                                 "OTA-VM-MARKER-1\nseq=%d\nresult=%d\nerrno=%d\ndropped=%d\nsize=%zu\npath=%s\n",
-                                 gMarkerCount, result, resultErrno, dropped ? 1 : 0, content.size(), path.c_str());
+  const int head = std::snprintf(
+      text, kMarkerBytes, "OTA-VM-MARKER-1\nseq=%d\ncall=%s\nresult=%d\nerrno=%d\ndropped=%d\nsize=%zu\npath=%s\n",
+      gMarkerCount, call, result, resultErrno, dropped ? 1 : 0, content.size(), path.c_str());
   if (head < 0 || static_cast<std::size_t>(head) + content.size() > kMarkerBytes) {
     std::abort();
   }
@@ -127,7 +128,7 @@ int fsync(int fd) {
   const bool dropped = shouldDrop(path);
   const int result = dropped ? 0 : real(fd);
   const int resultErrno = errno;
-  writeMarker(path, result, result == 0 ? 0 : resultErrno, dropped, contentOf(fd));
+  writeMarker("fsync", path, result, result == 0 ? 0 : resultErrno, dropped, contentOf(fd));
   errno = resultErrno;
   return result;
 }
@@ -135,9 +136,22 @@ int fsync(int fd) {
 int unlinkat(int dirFd, const char* name, int flags) {
   static auto real = realFunction<int (*)(int, const char*, int)>("unlinkat");
   const int result = real(dirFd, name, flags);
+  const int resultErrno = errno;
   if (result == 0 && (flags & AT_REMOVEDIR) != 0 && std::strcmp(name, kWorkspaceName) == 0) {
     gWorkspaceRemoved = true;
   }
+  writeMarker("unlinkat", pathOf(dirFd) + "/" + name, result, result == 0 ? 0 : resultErrno, false, std::string());
+  errno = resultErrno;
+  return result;
+}
+
+int renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  static auto real = realFunction<int (*)(int, const char*, int, const char*)>("renameat");
+  const int result = real(fromDirFd, from, toDirFd, to);
+  const int resultErrno = errno;
+  writeMarker("renameat", pathOf(fromDirFd) + "/" + from, result, result == 0 ? 0 : resultErrno, false,
+              pathOf(toDirFd) + "/" + to);
+  errno = resultErrno;
   return result;
 }
 
