@@ -191,7 +191,10 @@ def make_ext4(image: str, source_dir: str, size_mib: int, device_mib: Optional[i
     that space past the file system stays free for the power-cut markers."""
     with open(image, "wb") as f:
         f.truncate((device_mib or size_mib) << 20)
-    cmd = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", source_dir, "-E", "nodiscard"]
+    # Inode tables and journal written out now: otherwise the kernel zeroes them in the
+    # background after the mount, megabytes of writes that would crowd the power-cut log.
+    cmd = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", source_dir, "-E",
+           "nodiscard,lazy_itable_init=0,lazy_journal_init=0"]
     if label:
         cmd += ["-L", label]
     _run(cmd + [image, f"{size_mib}M"])
@@ -332,9 +335,11 @@ _TOLERATED = ("Free blocks count wrong (", "Free inodes count wrong (")
 
 
 def recover(image: str, copy: str, dump_dir: str) -> Recovered:
-    """Runs ext4's journal recovery on a copy of `image` with e2fsck, checks the result is a
-    clean file system, and dumps the private parent with debugfs rdump (owners and modes kept)."""
-    shutil.copyfile(image, copy)
+    """Runs ext4's journal recovery on a copy of `image` (in place when `copy` is `image`) with
+    e2fsck, checks the result is a clean file system, and dumps the private parent with debugfs
+    rdump (owners and modes kept)."""
+    if copy != image:
+        shutil.copyfile(image, copy)
     first = subprocess.run(["e2fsck", "-f", "-y", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
     repairs = []

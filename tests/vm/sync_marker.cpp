@@ -73,13 +73,21 @@ bool shouldDrop(const std::string& path) {
 
 // Up to kContentLimit bytes of a regular file, read after its sync: the record texts the program
 // wrote, which the host compares with whatever the store's open later loads.
+// The program opens its files write-only, so they are read through a second, read-only open.
 std::string contentOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::string();
   }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int readFd = ::open(link, O_RDONLY | O_CLOEXEC);
+  if (readFd < 0) {
+    return std::string();
+  }
   std::string content(kContentLimit, '\0');
-  const ssize_t n = ::pread(fd, content.data(), content.size(), 0);
+  const ssize_t n = ::pread(readFd, content.data(), content.size(), 0);
+  ::close(readFd);
   content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return content;
 }
