@@ -4,7 +4,7 @@ executable of the ARM build, run one after the other as root, with their tempora
 on an ext4 disk (as the device's /data is). Prints one results line and each failing
 executable's output.
 
-Usage: arm_unit_tests.py EXECUTABLE...
+Usage: arm_unit_tests.py [--summary FILE] EXECUTABLE...
 """
 
 import os
@@ -36,6 +36,9 @@ def main(argv):
         print("skipped: the machine's disk images need root")
         return 77
     executables = argv[1:]
+    summary = None
+    if executables[:1] == ["--summary"]:
+        summary, executables = executables[1], executables[2:]
     work = os.path.join(os.environ["VM_WORK"], "unit_tests")
     os.makedirs(work, exist_ok=True)
     scratch = os.path.join(work, "scratch.img")
@@ -63,9 +66,12 @@ def main(argv):
             totals[kind] += int(count)
         if int(status) != 0 or "[  PASSED  ]" not in log:
             problems.append(f"{name}: exit status {int(status)}\n{log[-4000:]}")
-    print(f"ARM unit tests on {machine.Machine(os.environ['VM_MACHINE']).facts['kernel_version']}: "
-          f"{len(executables)} executables, {totals['PASSED']} passed, {totals['FAILED']} failed, "
-          f"{totals['SKIPPED']} skipped")
+    line = (f"ARM unit tests inside the machine ({run.kernel}): {len(executables)} executables, "
+            f"{totals['PASSED']} passed, {totals['FAILED']} failed, {totals['SKIPPED']} skipped\n")
+    print(line, end="")
+    if summary:
+        with open(summary, "w", encoding="utf-8") as f:
+            f.write(line)
     for problem in problems:
         print(problem)
     return 1 if problems or not executables else 0

@@ -380,6 +380,7 @@ class Disk:
 @dataclass
 class Run:
     status: int  # QEMU's exit status
+    kernel: str  # the kernel package's version string
     console: str
     files: Dict[str, bytes] = field(default_factory=dict)  # what the job left in /out
 
@@ -464,7 +465,7 @@ class Machine:
             pass
         os.unlink(out_image)
         os.unlink(payload_image)
-        return Run(status, text, files)
+        return Run(status, self.facts["kernel_version"], text, files)
 
 
 def keep_files(run: Run, directory: str) -> None:

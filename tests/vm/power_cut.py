@@ -364,7 +364,7 @@ def main(argv=None) -> int:
     parser.add_argument("--interposer", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--emulator", default="/usr/bin/qemu-arm")
-    parser.add_argument("--subsets", type=int, default=10, help="sampled subsets of each window's writes")
+    parser.add_argument("--subsets", type=int, default=24, help="sampled subsets of each window's writes")
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--min-states", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
