@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long power-cut run, beside tests/faults/faults-long.sh and scripts/fuzz.sh: the same
 # machine runs as the test command's, with many more block subsets of each window between two
-# flushes (all of them for windows of up to 10 blocks) and more than one seed.
+# flushes (all of them for windows of up to 10 blocks), more than one seed, and the copy whose
+# lost sync ext4 is known to hide (it must show no violation).
 #
 #   sudo bash tests/vm/power-cut-long.sh [SUBSETS] [SEEDS]   (defaults 1023 and 3)
 set -euo pipefail
@@ -19,6 +20,6 @@ for seed in $(seq 1 "$seeds"); do
 print(" ".join(next(p["value"] for p in t["properties"] if p["name"]=="ENVIRONMENT")))') \
     /usr/bin/python3 "$root/tests/vm/power_cut.py" --jobs "$(nproc)" \
     --interposer "$build/vm/tests/vm/libvm_sync_marker.so" --probe "$build/vm/tests/vm/vm_recovery_probe" \
-    --subsets "$subsets" --seed "$seed" --summary "$build/vm/tests/vm/power-cut-long-$seed.txt" || status=1
+    --subsets "$subsets" --seed "$seed" --facts --summary "$build/vm/tests/vm/power-cut-long-$seed.txt" || status=1
 done
 exit $status

@@ -79,6 +79,9 @@ VARIANTS = {
     "record-pending": ("the fsync of record.pending before its rename", "record-pending"),
     "parent-after-removal": ("the parent sync after the workspace removal", "parent-after-removal"),
 }
+# With --facts: a lost sync that ext4 is known to hide, so its copy must show no violation (the
+# intent record's fsync commits its new directory entry along with it).
+HIDDEN = {"parent-after-intent": ("the parent sync after the intent record's fsync", "parent-after-intent")}
 
 JOB = r"""
 arrange_device rw,commit=600
@@ -369,7 +372,10 @@ def main(argv=None) -> int:
     parser.add_argument("--min-states", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--summary")
+    parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync ext4 hides")
     ns = parser.parse_args(argv)
+    if ns.facts:
+        VARIANTS.update(HIDDEN)
     if os.geteuid() != 0:
         print("skipped: the machine's disk images need root")
         return 77
@@ -403,7 +409,8 @@ def main(argv=None) -> int:
             text += f"power-cut states: {len(mine)} checked, {len(bad)} violations\n"
             shown = bad
         else:
-            text += f"broken copy without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
+            kind = "copy whose lost sync ext4 hides" if variant in HIDDEN else "broken copy"
+            text += f"{kind}, without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
             shown = bad[:3]
         for r in shown:
             text += f"  {r['state']}\n" + "".join(f"    violation: {v}\n" for v in r["violations"])
@@ -412,7 +419,10 @@ def main(argv=None) -> int:
         failures.append(f"{real_bad} power-cut states of the real program break a promise")
     if real_states < ns.min_states:
         failures.append(f"only {real_states} states of the real program, at least {ns.min_states} wanted")
-    failures += [f"the broken copy {v} shows no violation" for v in VARIANTS if v != "real" and counts[v][1] == 0]
+    failures += [f"the broken copy {v} shows no violation" for v in VARIANTS
+                 if v != "real" and v not in HIDDEN and counts[v][1] == 0]
+    failures += [f"the copy {v}, whose lost sync ext4 hides, shows violations" for v in HIDDEN
+                 if v in counts and counts[v][1]]
     text += f"checked in {time.time() - started:.0f} s with {ns.jobs} workers; {len(failures)} problems\n"
     text += "".join(f"problem: {f}\n" for f in failures)
     print(text, end="")

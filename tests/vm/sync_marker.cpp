@@ -15,6 +15,9 @@
 //   VM_DROP_SYNC=record-pending   every fsync of ".../active/record.pending"
 //   VM_DROP_SYNC=parent-after-removal  the fsync of the private parent after the workspace
 //                                 directory was removed
+//   VM_DROP_SYNC=parent-after-intent   the fsync of the private parent after the intent
+//                                 record's own fsync (a loss ext4 hides: the file's fsync commits
+//                                 its new directory entry too)
 //
 // Environment: VM_MARKER_DEVICE (the data disk's block device), VM_MARKER_OFFSET (byte offset
 // of the first marker block, a multiple of 4096), VM_DROP_SYNC (optional).
@@ -38,6 +41,8 @@ constexpr char kWorkspaceName[] = "store-fixture-r3";
 
 int gMarkerCount = 0;
 bool gWorkspaceRemoved = false;
+bool gIntentSynced = false;
+bool gParentSynced = false;
 
 template <typename F>
 F realFunction(const char* name) {
@@ -65,8 +70,12 @@ bool shouldDrop(const std::string& path) {
   if (std::strcmp(rule, "record-pending") == 0) {
     return endsWith(path, "/active/record.pending");
   }
+  const bool parent = endsWith(path, "/.tarnwyk-velmor417-fullflow-20261016");
   if (std::strcmp(rule, "parent-after-removal") == 0) {
-    return gWorkspaceRemoved && endsWith(path, "/.tarnwyk-velmor417-fullflow-20261016");
+    return gWorkspaceRemoved && parent;
+  }
+  if (std::strcmp(rule, "parent-after-intent") == 0) {
+    return gIntentSynced && !gParentSynced && parent;
   }
   return false;
 }
@@ -136,6 +145,11 @@ int fsync(int fd) {
   const bool dropped = shouldDrop(path);
   const int result = dropped ? 0 : real(fd);
   const int resultErrno = errno;
+  if (endsWith(path, "/store-fixture.intent.v1")) {
+    gIntentSynced = true;
+  } else if (gIntentSynced && endsWith(path, "/.tarnwyk-velmor417-fullflow-20261016")) {
+    gParentSynced = true;
+  }
   writeMarker("fsync", path, result, result == 0 ? 0 : resultErrno, dropped, contentOf(fd));
   errno = resultErrno;
   return result;
