@@ -123,7 +123,7 @@ if ! BUILD_DIR="$build" bash scripts/test-vm.sh >"$build/vm-test.log" 2>&1; then
   grep -E '\(Failed\)|\(Timeout\)|error|problem:' "$build/vm-test.log" | head -n 40
 fi
 count vm "$build/vm-test.log"
-cat "$build"/vm/tests/vm/*-summary.txt 2>/dev/null | grep -E '^(ARM unit tests|power-cut states|broken copy)' || true
+cat "$build"/vm/tests/vm/*-summary.txt 2>/dev/null | grep -E '^(ARM machine|ARM unit tests|power-cut states|broken copy)' || true
 
 echo "== fuzz: smoke run"
 if ! FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1; then

@@ -68,6 +68,14 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
             work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data)])
         cls.data_after = machine.recover(data, os.path.join(work, "data-after.img"), os.path.join(work, "data-after"))
         machine.keep_files(cls.run_result, os.path.join(work, "out"))
+        files = cls.run_result.files
+        line = f"ARM machine ({cls.run_result.kernel}): " + ", ".join(
+            f"{name} exit {int(files[name + '.status']) if name + '.status' in files else 'none'}"
+            for name in ("preflight", "stat", "fixture", "remount_flag_set")) + "\n"
+        print(line, end="")
+        summary = os.path.join(os.path.dirname(os.environ["VM_WORK"]), "device-modes-summary.txt")
+        with open(summary, "w", encoding="utf-8") as f:
+            f.write(line)
 
     def outcome(self, name):
         files = self.run_result.files

@@ -141,38 +141,31 @@ class Promises:
 def promises_of(markers: List[Marker]) -> Promises:
     p = Promises()
 
-    def next_sync(path, after):
-        return next((m for m in markers if m.seq > after.seq and m.call == "fsync" and m.path == path), None)
+    def first(call, path, after=-1, content=None):
+        return next((m for m in markers if m.seq > after and m.call == call and m.path == path
+                     and (content is None or m.content == content)), None)
 
-    intent_sync = next((m for m in markers if m.call == "fsync" and m.path == INTENT), None)
-    parent_sync = intent_sync and next_sync(P, intent_sync)
-    if parent_sync is None:
-        p.problems.append("no sync of the intent record and then of its parent")
-    else:
-        p.intent = parent_sync.index
+    def sync_after(marker, path, what):
+        """Log index of the first sync of `path` after `marker`; None, and a problem, without one."""
+        sync = marker and first("fsync", path, marker.seq)
+        if sync is None:
+            p.problems.append(f"no {what}")
+            return None
+        return sync.index
+
+    p.intent = sync_after(first("fsync", INTENT), P, "sync of the intent record and then of its parent")
     for pending in (m for m in markers if m.call == "fsync" and m.path == A + "/record.pending"):
-        rename = next((m for m in markers if m.seq > pending.seq and m.call == "renameat"
-                       and m.path == A + "/record.pending" and m.content == (A + "/record").encode()), None)
-        directory_sync = rename and next_sync(A, rename)
-        if directory_sync is None:
-            p.problems.append(f"record {len(p.records) + 1}: no rename and directory sync after its own sync")
-            continue
-        p.records.append(pending.content)
-        p.record_points.append(directory_sync.index)
+        rename = first("renameat", A + "/record.pending", pending.seq, (A + "/record").encode())
+        point = sync_after(rename, A, f"rename and directory sync after record {len(p.records) + 1}'s own sync")
+        if point is not None:
+            p.records.append(pending.content)
+            p.record_points.append(point)
     if len(p.records) != 2:
         p.problems.append(f"{len(p.records)} records written, 2 expected (prepared, aborted)")
-    unlink = next((m for m in markers if m.call == "unlinkat" and m.path == A + "/record"), None)
-    removed = unlink and next_sync(A, unlink)
-    if removed is None:
-        p.problems.append("no removal of the record followed by a directory sync")
-    else:
-        p.unlink_record, p.record_removed = unlink.index, removed.index
-    gone = next((m for m in markers if m.call == "unlinkat" and m.path == W), None)
-    parent = gone and next_sync(P, gone)
-    if parent is None:
-        p.problems.append("no workspace removal followed by a parent sync")
-    else:
-        p.workspace_gone = parent.index
+    unlink = first("unlinkat", A + "/record")
+    p.unlink_record = unlink.index if unlink else None
+    p.record_removed = sync_after(unlink, A, "removal of the record followed by a directory sync")
+    p.workspace_gone = sync_after(first("unlinkat", W), P, "workspace removal followed by a parent sync")
     return p
 
 
