@@ -30,7 +30,7 @@ modprobe -a crc32c_generic virtio_pci virtio_blk virtio_net ext4 || die "modprob
 # disk_by_serial SERIAL: the /dev node of the virtio disk with that serial number.
 disk_by_serial() {
   local serial=$1 tries=0 block
-  while [ $tries -lt 200 ]; do
+  while [ $tries -lt 600 ]; do
     for block in /kernel-sys/block/vd*; do
       [ -e "$block/serial" ] || continue
       if [ "$(cat "$block/serial")" = "$serial" ] && [ -b "/dev/${block##*/}" ]; then

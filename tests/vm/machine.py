@@ -423,7 +423,7 @@ class Machine:
         return cmd
 
     def run(self, work: str, job: str, payload: Dict[str, str], disks: Sequence[Disk] = (),
-            timeout: float = 1500.0) -> Run:
+            timeout: float = 900.0) -> Run:
         """Boots the machine with `job` (shell text sourced by /init) and the payload files
         ({path in the payload: host path}) on the payload disk, plus `disks`. Returns when the
         machine has powered off. `timeout` only stops a machine that hangs."""
