@@ -18,7 +18,7 @@ for p in "${arm_packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "test-arm: installing ${missing[*]}"
+  echo "install-arm-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx armel; then
     dpkg --add-architecture armel

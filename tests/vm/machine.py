@@ -453,8 +453,10 @@ class Machine:
         except subprocess.TimeoutExpired as e:
             status, qemu_output = -1, f"machine did not power off within {timeout:.0f} s\n" + \
                 (e.stdout or b"").decode(errors="replace")
-        with open(console, encoding="utf-8", errors="replace") as f:
-            text = qemu_output + f.read()
+        text = qemu_output
+        if os.path.exists(console):  # not when QEMU refused its command line
+            with open(console, encoding="utf-8", errors="replace") as f:
+                text += f.read()
         files = {}
         try:
             with tarfile.open(out_image, "r:") as tar:
