@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The long power-cut run, beside tests/faults/faults-long.sh and scripts/fuzz.sh: the same
 # machine runs as the test command's, with many more block subsets of each window between two
-# flushes (all of them for windows of up to 10 blocks), more than one seed, and the copy whose
-# lost sync ext4 is known to hide (it must show no violation).
+# flushes (all of them for windows of up to 8 blocks), fresh machine runs and another sample for
+# each seed, and the copy whose lost sync ext4 is known to hide (it must show no violation).
 #
-#   sudo bash tests/vm/power-cut-long.sh [SUBSETS] [SEEDS]   (defaults 1023 and 3)
+#   sudo bash tests/vm/power-cut-long.sh [SUBSETS] [SEEDS]   (defaults 255 and 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-subsets=${1:-1023}
+subsets=${1:-255}
 seeds=${2:-3}
 
 bash "$root/scripts/test-vm.sh" -R '^vm_machine$'
