@@ -191,7 +191,7 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
         if start > end:
             continue
         blocks = [(e.index, b) for e in entries[start:end]
-                  if e.is_write and e.offset < machine.MARKER_OFFSET for b in range(len(e.data) // BLOCK)]
+                  if e.is_write and e.offset < machine.MARKER_OFFSET for b in range(-(-len(e.data) // BLOCK))]
         horizon = end
         choices = {()}
         if 2 ** len(blocks) <= subsets + 1:
