@@ -9,6 +9,8 @@
 #   openssl    the same sources with OpenSSL's libcrypto: unit and config tests
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end tests
 #   arm        the 32-bit ARM build under qemu-arm: unit and end-to-end tests (scripts/test-arm.sh)
+#   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
+#              unit tests inside the machine, the power-cut check of the store (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
 # The last line counts every test of every stage: "N passed, N failed".
 set -uo pipefail
@@ -114,6 +116,14 @@ if ! BUILD_DIR="$build" bash scripts/test-arm.sh >"$build/arm-test.log" 2>&1; th
   grep -E '\(Failed\)|\(Timeout\)|error' "$build/arm-test.log" | head -n 40
 fi
 count arm "$build/arm-test.log"
+
+echo "== vm: the ARM build on a real ARM kernel under qemu-system-arm"
+if ! BUILD_DIR="$build" bash scripts/test-vm.sh >"$build/vm-test.log" 2>&1; then
+  problems+=("vm")
+  grep -E '\(Failed\)|\(Timeout\)|error|problem:' "$build/vm-test.log" | head -n 40
+fi
+count vm "$build/vm-test.log"
+cat "$build"/vm/tests/vm/*-summary.txt 2>/dev/null | grep -E '^(ARM machine|ARM unit tests|power-cut states|broken copy)' || true
 
 echo "== fuzz: smoke run"
 if ! FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1; then

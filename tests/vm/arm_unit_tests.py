@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""The ARM unit tests inside the ARM machine, on Debian's armhf kernel: every GoogleTest
+executable of the ARM build, run one after the other as root, with their temporary directories
+on an ext4 disk (as the device's /data is). Prints one results line and each failing
+executable's output.
+
+Usage: arm_unit_tests.py [--summary FILE] EXECUTABLE...
+"""
+
+import os
+import re
+import sys
+
+import machine
+
+JOB = r"""
+scratch_disk=$(disk_by_serial scratch) || die "no scratch disk"
+mkdir -p /scratch /sys /tmp
+mount -t ext4 "$scratch_disk" /scratch || die "cannot mount the scratch disk"
+mount -t sysfs sysfs /sys
+mkdir -p /dev/shm
+mount -t tmpfs -o mode=1777 shm /dev/shm
+export TMPDIR=/scratch
+for test in /payload/bin/*; do
+  name=${test##*/}
+  "$test" >"/out/$name.log" 2>&1
+  echo $? >"/out/$name.status"
+done
+"""
+
+_COUNT = re.compile(r"^\[  (PASSED|FAILED|SKIPPED) *\] (\d+) tests?", re.M)
+
+
+def main(argv):
+    if os.geteuid() != 0:
+        print("skipped: the machine's disk images need root")
+        return 77
+    executables = argv[1:]
+    summary = None
+    if executables[:1] == ["--summary"]:
+        summary, executables = executables[1], executables[2:]
+    work = os.path.join(os.environ["VM_WORK"], "unit_tests")
+    os.makedirs(work, exist_ok=True)
+    scratch = os.path.join(work, "scratch.img")
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    machine.make_ext4(scratch, empty, 256, label="scratch")
+    payload = machine.armel_runtime(executables)
+    for path in executables:
+        payload["bin/" + os.path.basename(path)] = path
+    run = machine.Machine(os.environ["VM_MACHINE"], memory_mib=512).run(
+        work, JOB, payload, [machine.Disk("scratch", scratch)])
+    os.unlink(scratch)
+    machine.keep_files(run, os.path.join(work, "out"))
+
+    totals = {"PASSED": 0, "FAILED": 0, "SKIPPED": 0}
+    problems = []
+    for path in executables:
+        name = os.path.basename(path)
+        status = run.files.get(f"{name}.status")
+        log = run.files.get(f"{name}.log", b"").decode(errors="replace")
+        if status is None:
+            problems.append(f"{name}: did not run\n{run.console[-3000:]}")
+            continue
+        for kind, count in _COUNT.findall(log):
+            totals[kind] += int(count)
+        if int(status) != 0 or "[  PASSED  ]" not in log:
+            problems.append(f"{name}: exit status {int(status)}\n{log[-4000:]}")
+    line = (f"ARM unit tests inside the machine ({run.kernel}): {len(executables)} executables, "
+            f"{totals['PASSED']} passed, {totals['FAILED']} failed, {totals['SKIPPED']} skipped\n")
+    print(line, end="")
+    if summary:
+        with open(summary, "w", encoding="utf-8") as f:
+            f.write(line)
+    for problem in problems:
+        print(problem)
+    return 1 if problems or not executables else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

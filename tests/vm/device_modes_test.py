@@ -1,0 +1,130 @@
+"""The ARM program in its three modes on the ARM machine: Debian's armhf kernel, /system and
+/data on ext4 virtio disks, eth0 a virtio card, the gate's kernel files the kernel's own. One boot
+runs every mode; the reports are checked as the end-to-end tests check them on the simulated
+device."""
+
+import hashlib
+import os
+import unittest
+
+import faults_lib as fl
+import machine
+import preflight_e2e
+import simdevice
+from preflight_e2e import ENOENT, GUARDED_PATHS
+
+STEP_NAMES = ["open", "begin", "mark_aborted", "cleanup"]
+# busybox stat (format "%d %i %u %g %f %h %s %b %o %Y %Z"): the report's stat values it can give.
+STAT_FIELDS = ["dev", "inode", "uid", "gid", "native_mode", "nlink", "size", "blocks", "blksize",
+               "mtime_sec", "ctime_sec"]
+
+JOB = r"""
+arrange_device rw
+run_program preflight
+run_program stat --stat /system/bin/alertmanager
+run_program fixture --store-fixture
+for f in archivemanager alertmanager preinstall.sh; do
+  stat -c '%d %i %u %g %f %h %s %b %o %Y %Z' "/system/bin/$f" >>/out/stat.txt
+done
+# The gate reads the real sysfs file: a remount flag of 1 refuses the run.
+echo 1 >/kernel-sys/class/net/lo/ifalias
+run_program remount_flag_set
+umount /data
+"""
+
+
+def expected_snapshot(path, stat_line):
+    values = [int(v, 16) if name == "native_mode" else int(v)
+              for name, v in zip(STAT_FIELDS, stat_line.split())]
+    stat = dict(zip(STAT_FIELDS, values))
+    stat["mode"] = stat["native_mode"] & 0o7777
+    content = {simdevice.SOURCE_PATH: simdevice.source_content(), simdevice.ALERTMANAGER_PATH:
+               simdevice.ALERTMANAGER_CONTENT, simdevice.PREINSTALL_PATH: simdevice.PREINSTALL_CONTENT}[path]
+    label = machine.SYSTEM_LABELS[path]
+    return {"path": path, "sha256": hashlib.sha256(content).hexdigest(), "stat": stat,
+            "security_selinux": {"length": len(label), "errno": 0, "sha256": hashlib.sha256(label).hexdigest()}}
+
+
+class DeviceModes(preflight_e2e.DeviceTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("building the machine's disk images needs root (owners, labels)")
+        cls.binary = os.environ["OTA_PREFLIGHT_BINARY"]
+        cls.settings = {n: os.environ[n] for n in machine.profile_values()}
+        if cls.settings != machine.profile_values():
+            raise AssertionError("the program was not built with the machine's profile (machine.py profile)")
+        cls.native_sizes = (104, 8)
+        cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
+        work = os.path.join(os.environ["VM_WORK"], "device_modes")
+        os.makedirs(work, exist_ok=True)
+        system, data = os.path.join(work, "system.img"), os.path.join(work, "data.img")
+        machine.build_system_image(system, work)
+        machine.build_data_image(data, work)
+        payload = machine.armel_runtime([cls.binary])
+        payload["bin/ota-preflight"] = cls.binary
+        job = f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + JOB
+        cls.run_result = machine.Machine(os.environ["VM_MACHINE"]).run(
+            work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data)])
+        cls.data_after = machine.recover(data, os.path.join(work, "data-after.img"), os.path.join(work, "data-after"))
+        machine.keep_files(cls.run_result, os.path.join(work, "out"))
+        files = cls.run_result.files
+        line = f"ARM machine ({cls.run_result.kernel}): " + ", ".join(
+            f"{name} exit {int(files[name + '.status']) if name + '.status' in files else 'none'}"
+            for name in ("preflight", "stat", "fixture", "remount_flag_set")) + "\n"
+        print(line, end="")
+        summary = os.path.join(os.path.dirname(os.environ["VM_WORK"]), "device-modes-summary.txt")
+        with open(summary, "w", encoding="utf-8") as f:
+            f.write(line)
+
+    def outcome(self, name):
+        files = self.run_result.files
+        self.assertIn(f"{name}.status", files, "the machine did not finish its job:\n" + self.run_result.console[-3000:])
+        status = int(files[f"{name}.status"])
+        doc, problems = fl.contract_problems(status, files[f"{name}.stdout"], files[f"{name}.stderr"])
+        self.assertEqual(problems, [], files[f"{name}.stdout"][:500])
+        return preflight_e2e.Outcome(status, doc, None)
+
+    def guest_snapshots(self):
+        lines = self.run_result.files["stat.txt"].decode().splitlines()
+        return {path: expected_snapshot(path, line) for path, line in zip(GUARDED_PATHS, lines)}
+
+    def assertSameSnapshot(self, actual, expected):
+        """Every value busybox can show (times to the second, no access time) and the digests."""
+        stat = {k: actual["stat"][k] for k in expected["stat"]}
+        self.assertEqual(dict(actual, stat=stat), expected)
+
+    def test_preflight_passes_on_the_arm_kernel(self):
+        outcome = self.outcome("preflight")
+        self.assertReport(outcome, "passed", GUARDED_PATHS)
+        snapshots = self.guest_snapshots()
+        for reported, path in zip(outcome.doc["files"], GUARDED_PATHS):
+            with self.subTest(path):
+                self.assertSameSnapshot(reported, snapshots[path])
+        self.assertEqual(outcome.doc["native_stat_bytes"], 104)
+
+    def test_stat_reports_the_file_twice(self):
+        outcome = self.outcome("stat")
+        self.assertReport(outcome, "passed", [simdevice.ALERTMANAGER_PATH])
+        expected = self.guest_snapshots()[simdevice.ALERTMANAGER_PATH]
+        self.assertSameSnapshot(outcome.doc["files"][0], expected)
+        self.assertSameSnapshot(outcome.doc["source_after"], expected)
+
+    def test_store_fixture_passes_and_leaves_only_the_durable_intent_record(self):
+        outcome = self.outcome("fixture")
+        self.assertReport(outcome, "passed", GUARDED_PATHS, fixture_requested=True)
+        self.assertTrue(outcome.doc["fixture_removed"])
+        self.assertEqual(outcome.doc["steps"], [
+            {"step": name, "ok": True, "errno": ENOENT, "lastOperation": "none", "lastOperationErrno": 0,
+             "error": ""} for name in STEP_NAMES])
+        # What /data holds after the machine went down, read from its disk image.
+        after = self.data_after
+        self.assertTrue(after.clean, after.repairs)
+        self.assertEqual(fl.canonical_state(after.tree, self.settings), "intent")
+
+    def test_remount_flag_read_from_sysfs_refuses_the_run(self):
+        self.assertRejected(self.outcome("remount_flag_set"), "exact_boot_mac_gate0_required")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,497 @@
+#!/usr/bin/python3
+"""The 32-bit ARM machine: Debian's armhf kernel under qemu-system-arm, with the device inside.
+
+  machine.py profile OUT.cmake
+      Writes the CMake profile of a program built for this machine (the simulated device's
+      settings, with the machine's boot id).
+
+  machine.py prepare DIR
+      Fetches the armhf kernel and busybox-static with `apt-get download`, unpacks them with
+      `dpkg-deb -x` under DIR (nothing is installed into the host) and builds DIR/initramfs.cpio
+      from busybox, tests/vm/init.sh and the kernel's own modules (depmod -b).
+
+As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
+that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
+back to the host as files.
+
+The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
+armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
+`-nic user,restrict=on` with the profile's MAC: a real virtio eth0 whose sysfs address reads
+back that MAC, and restrict=on lets nothing leave the machine. Disks are found inside by their
+serial numbers ("payload", "out", "system", "data", "scratch").
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_REPO = os.path.abspath(os.path.join(_HERE, "..", ".."))
+sys.path.insert(0, os.path.join(_REPO, "tools", "simdevice"))
+
+import simdevice  # noqa: E402
+
+KERNEL_PACKAGE = "linux-image-armmp"
+BUSYBOX_PACKAGE = "busybox-static"
+ARCH = "armhf"
+# Loaded by /init; crc32c_generic is named because ext4 only soft-depends on a crc32c provider
+# and the CPU-specific one needs ARMv8 instructions this CPU lacks.
+MODULES = ("crc32c_generic", "virtio_pci", "virtio_blk", "virtio_net", "ext4")
+
+# The machine's boot id. The kernel draws a new random boot id at every boot and offers no way
+# to set it, while the program has to be built (its expected boot id compiled in) before the
+# machine boots, since it travels on the machine's payload disk. So the machine takes the
+# build's id: the job writes it into a procfs sysctl file and binds that file over
+# /proc/sys/kernel/random/boot_id. The gate still reads a root-owned regular file on procfs,
+# with the real procfs magic, through the same path.
+BOOT_ID = "6d0c3a5e-41b7-4f29-8e0a-417a5e1b0c3d"
+
+# The armel runtime the programs need inside the machine (from Debian's multiarch packages that
+# scripts/install-arm-deps.sh installs on the host).
+ARMEL_LIBRARY_DIRS = ("/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi", "/usr/lib/arm-linux-gnueabi/android")
+ARMEL_LOADER = "/lib/ld-linux.so.3"
+
+
+def profile_values() -> dict:
+    values = simdevice.profile_values()
+    values["PREFLIGHT_EXPECTED_BOOT_ID"] = BOOT_ID
+    return values
+
+
+def write_profile(out_path: str) -> None:
+    lines = ["# Product profile of the ARM machine (tests/vm/machine.py profile): the simulated",
+             "# device's settings with the machine's fixed boot id."]
+    for name, value in profile_values().items():
+        lines.append(f'set({name} "{value}" CACHE STRING "" FORCE)')
+    lines.append('set(PREFLIGHT_VM_DEVICE ON CACHE BOOL "" FORCE)')
+    text = "\n".join(lines) + "\n"
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write(text)
+    os.replace(tmp, out_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# The kernel and the initramfs.
+
+
+def _run(cmd: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(list(cmd), check=True, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def _apt_output(*args: str) -> str:
+    return subprocess.run(["apt-cache", *args], check=False, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+
+
+def _ensure_armhf_lists() -> None:
+    """armhf package lists, so that `apt-get download` can fetch armhf packages. Adding the
+    architecture only lets apt see its packages; nothing of it gets installed."""
+    if ARCH not in subprocess.run(["dpkg", "--print-foreign-architectures"], check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout.split():
+        _run(["dpkg", "--add-architecture", ARCH])
+    if "Depends:" not in _apt_output("depends", f"{KERNEL_PACKAGE}:{ARCH}"):
+        _run(["apt-get", "update", "-qq"])
+
+
+def _kernel_package() -> str:
+    for line in _apt_output("depends", f"{KERNEL_PACKAGE}:{ARCH}").splitlines():
+        line = line.strip()
+        if line.startswith("Depends: linux-image-"):
+            return line.split()[1].split(":")[0]
+    raise RuntimeError(f"apt-cache does not know {KERNEL_PACKAGE}:{ARCH}")
+
+
+def prepare(directory: str) -> dict:
+    """Fetches, unpacks and builds everything under `directory`; returns the machine's facts.
+    Done once: a directory that already holds a complete machine is reused."""
+    facts_path = os.path.join(directory, "machine.json")
+    initramfs_source = os.path.join(_HERE, "init.sh")
+    with open(initramfs_source, "rb") as f:
+        init_digest = hashlib.sha256(f.read()).hexdigest()
+    if os.path.exists(facts_path):
+        with open(facts_path, encoding="utf-8") as f:
+            facts = json.load(f)
+        if facts.get("init_sha256") == init_digest:
+            return facts
+    os.makedirs(directory, exist_ok=True)
+    _ensure_armhf_lists()
+    kernel_package = _kernel_package()
+    debs = os.path.join(directory, "debs")
+    unpacked = os.path.join(directory, "unpacked")
+    for d in (debs, unpacked):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    # The download runs as root into a build directory the _apt user may not reach; apt's
+    # sandbox user is not needed for a plain download.
+    _run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
+          f"{kernel_package}:{ARCH}", f"{BUSYBOX_PACKAGE}:{ARCH}"], cwd=debs, stdout=subprocess.DEVNULL)
+    for name in sorted(os.listdir(debs)):
+        _run(["dpkg-deb", "-x", os.path.join(debs, name), unpacked])
+    version = sorted(os.listdir(os.path.join(unpacked, "lib", "modules")))[-1]
+    _run(["depmod", "-b", unpacked, version])
+
+    # The modules and everything they depend on, as the kernel's own modules.dep says.
+    module_files = []
+    for module in MODULES:
+        shown = _run(["modprobe", "-d", unpacked, "-S", version, "--show-depends", module],
+                     stdout=subprocess.PIPE, text=True).stdout
+        for line in shown.splitlines():
+            parts = line.split()
+            if parts and parts[0] == "insmod" and parts[1] not in module_files:
+                module_files.append(parts[1])
+
+    tree = os.path.join(directory, "initramfs")
+    shutil.rmtree(tree, ignore_errors=True)
+    for d in ("bin", "proc", "dev", "lib/modules/" + version):
+        os.makedirs(os.path.join(tree, d))
+    shutil.copy2(os.path.join(unpacked, "bin", "busybox"), os.path.join(tree, "bin", "busybox"))
+    shutil.copyfile(initramfs_source, os.path.join(tree, "init"))
+    os.chmod(os.path.join(tree, "init"), 0o755)
+    modules_root = os.path.join(unpacked, "lib", "modules", version)
+    for path in module_files:
+        relative = os.path.relpath(path, modules_root)
+        os.makedirs(os.path.dirname(os.path.join(tree, "lib/modules", version, relative)), exist_ok=True)
+        shutil.copy2(path, os.path.join(tree, "lib/modules", version, relative))
+    for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
+        source = os.path.join(modules_root, name)
+        if os.path.exists(source):
+            shutil.copy2(source, os.path.join(tree, "lib/modules", version, name))
+    _run(["depmod", "-b", tree, version])
+    files = _run(["find", ".", "-mindepth", "1"], cwd=tree, stdout=subprocess.PIPE).stdout
+    with open(os.path.join(directory, "initramfs.cpio"), "wb") as out:
+        subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=tree, input=files,
+                       stdout=out, check=True)
+    shutil.copyfile(os.path.join(unpacked, "boot", f"vmlinuz-{version}"), os.path.join(directory, "vmlinuz"))
+    facts = {"kernel_package": kernel_package, "kernel_version": version, "modules": len(module_files),
+             "init_sha256": init_digest}
+    with open(facts_path, "w", encoding="utf-8") as f:
+        json.dump(facts, f)
+    return facts
+
+
+# ---------------------------------------------------------------------------------------------
+# Disk images.
+
+
+def make_ext4(image: str, source_dir: str, size_mib: int, device_mib: Optional[int] = None,
+              label: str = "") -> None:
+    """An ext4 file system of `size_mib` built from `source_dir` (owners, modes and extended
+    attributes included) without any mount; the image file is `device_mib` long when given, so
+    that space past the file system stays free for the power-cut markers."""
+    with open(image, "wb") as f:
+        f.truncate((device_mib or size_mib) << 20)
+    # Inode tables and journal written out now: otherwise the kernel zeroes them in the
+    # background after the mount, megabytes of writes that would crowd the power-cut log.
+    cmd = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", source_dir, "-E",
+           "nodiscard,lazy_itable_init=0,lazy_journal_init=0"]
+    if label:
+        cmd += ["-L", label]
+    _run(cmd + [image, f"{size_mib}M"])
+
+
+def directory_mib(path: str) -> int:
+    total = 0
+    for dirpath, _, files in os.walk(path):
+        for name in files:
+            total += os.lstat(os.path.join(dirpath, name)).st_size
+    return total >> 20
+
+
+def armel_runtime(programs: Sequence[str]) -> Dict[str, str]:
+    """The loader and every shared library the programs need, found by their DT_NEEDED entries
+    in the host's armel multiarch directories: {path inside the payload: host path}."""
+    wanted, found = list(programs), {"lib/ld-linux.so.3": os.path.realpath(ARMEL_LOADER)}
+    seen = set()
+    while wanted:
+        binary = wanted.pop()
+        dynamic = subprocess.run(["arm-linux-gnueabi-readelf", "-d", binary], check=True,
+                                 stdout=subprocess.PIPE, text=True).stdout
+        for line in dynamic.splitlines():
+            if "(NEEDED)" not in line:
+                continue
+            soname = line.split("[", 1)[1].split("]", 1)[0]
+            if soname in seen:
+                continue
+            seen.add(soname)
+            host = next((os.path.join(d, soname) for d in ARMEL_LIBRARY_DIRS
+                         if os.path.exists(os.path.join(d, soname))), None)
+            if host is None:
+                raise RuntimeError(f"{soname} (needed by {binary}) is not in {ARMEL_LIBRARY_DIRS}")
+            found[f"lib/arm-linux-gnueabi/{soname}"] = os.path.realpath(host)
+            wanted.append(os.path.realpath(host))
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+# The device inside the machine.
+
+# Labels of the guarded files, as Android's file contexts give them.
+SYSTEM_LABELS = {
+    simdevice.SOURCE_PATH: b"u:object_r:system_file:s0",
+    simdevice.ALERTMANAGER_PATH: b"u:object_r:system_file:s0",
+    simdevice.PREINSTALL_PATH: b"u:object_r:preinstall_exec:s0",
+}
+DATA_FS_MIB = 24
+# Past the data file system: room for the power-cut markers (tests/vm/sync_marker.cpp).
+DATA_DEVICE_MIB = DATA_FS_MIB + 2
+MARKER_OFFSET = DATA_FS_MIB << 20
+
+# Sourced by the jobs after /init: `arrange_device DATA_MOUNT_OPTIONS` mounts the device's disks
+# and puts the kernel files the gate reads where the simulated device puts them, each still the
+# kernel's own procfs or sysfs file.
+DEVICE_SH = r"""
+arrange_device() {
+  system_disk=$(disk_by_serial system) || die "no system disk"
+  data_disk=$(disk_by_serial data) || die "no data disk"
+  mkdir -p /system /data
+  mount -t ext4 -o ro "$system_disk" /system || die "cannot mount /system"
+  mount -t ext4 -o "$1" "$data_disk" /data || die "cannot mount /data"
+
+  # The build's boot id (see BOOT_ID in tests/vm/machine.py): a procfs sysctl file holding it,
+  # bound over the kernel's boot id file.
+  echo "$BOOT_ID" >/proc/sys/kernel/domainname
+  mount -o bind /proc/sys/kernel/domainname /proc/sys/kernel/random/boot_id || die "boot id"
+
+  # /sys as on the simulated device: a tmpfs holding the kernel's own class/net and the device
+  # directories its links point into, and need_remount, the alias file of the loopback
+  # interface (a root-owned sysfs file whose content root can set), holding "0".
+  mkdir -p /sys
+  mount -t tmpfs -o mode=0755 sys /sys
+  mkdir -p /sys/class/net /sys/devices /sys/class/remount
+  mount -o bind /kernel-sys/class/net /sys/class/net
+  mount -o bind /kernel-sys/devices /sys/devices
+  echo 0 >/kernel-sys/class/net/lo/ifalias
+  : >/sys/class/remount/need_remount
+  mount -o bind /kernel-sys/class/net/lo/ifalias /sys/class/remount/need_remount || die "need_remount"
+}
+
+# run_program NAME ARGS...: the program's output, error output and exit status into /out.
+run_program() {
+  local name=$1
+  shift
+  /payload/bin/ota-preflight "$@" >"/out/$name.stdout" 2>"/out/$name.stderr"
+  echo $? >"/out/$name.status"
+}
+"""
+
+
+def build_system_image(image: str, work: str) -> None:
+    """/system: the three guarded files (with their labels) and build.prop, as the simulated
+    device has them."""
+    tree = tempfile.mkdtemp(prefix="system-", dir=work)
+    os.chmod(tree, 0o755)
+    os.makedirs(os.path.join(tree, "bin"), 0o755)
+    files = {
+        simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
+        simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
+        simdevice.PREINSTALL_PATH: (simdevice.PREINSTALL_CONTENT, 0o755),
+        simdevice.BUILD_PROP_PATH: ((f"# build properties of the ARM machine\nro.build.version.sdk={simdevice.SDK}\n"
+                                     f"ro.product.model={simdevice.MODEL}\n").encode(), 0o644),
+    }
+    for path, (content, mode) in files.items():
+        host = os.path.join(tree, os.path.relpath(path, "/system"))
+        with open(host, "wb") as f:
+            f.write(content)
+        os.chmod(host, mode)
+        if path in SYSTEM_LABELS:
+            os.setxattr(host, simdevice.SELINUX_XATTR, SYSTEM_LABELS[path])
+    make_ext4(image, tree, 8, label="system")
+    shutil.rmtree(tree)
+
+
+def build_data_image(image: str, work: str) -> None:
+    """/data with the private parent (0700 root) and nothing else."""
+    tree = tempfile.mkdtemp(prefix="data-", dir=work)
+    os.chmod(tree, 0o771)
+    parent = os.path.join(tree, os.path.relpath(simdevice.PRIVATE_PARENT, "/data"))
+    os.mkdir(parent)
+    os.chmod(parent, 0o700)
+    make_ext4(image, tree, DATA_FS_MIB, DATA_DEVICE_MIB, label="data")
+    shutil.rmtree(tree)
+
+
+@dataclass
+class Recovered:
+    """A data image after ext4's journal recovery on a copy."""
+    clean: bool  # the file system needs no repair beyond the free block and inode totals
+    repairs: List[str]  # what e2fsck fixed beyond those totals, or why it failed
+    tree: Optional[str]  # the private parent, dumped without mounting; None if it is missing
+
+
+# Totals ext4 does not keep current in the superblock; e2fsck -f always sets them right after a
+# journal recovery, and that is no damage.
+_TOLERATED = ("Free blocks count wrong (", "Free inodes count wrong (")
+
+
+def recover(image: str, copy: str, dump_dir: str) -> Recovered:
+    """Runs ext4's journal recovery on a copy of `image` (in place when `copy` is `image`) with
+    e2fsck, checks the result is a clean file system, and dumps the private parent with debugfs
+    rdump (owners and modes kept)."""
+    if copy != image:
+        shutil.copyfile(image, copy)
+    first = subprocess.run(["e2fsck", "-f", "-y", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    repairs = []
+    if first.returncode not in (0, 1):
+        repairs.append(f"e2fsck exit {first.returncode}")
+    lines = first.stdout.splitlines()
+    for n, line in enumerate(lines):
+        if line.startswith("Fix? yes") or line.endswith("? yes"):
+            question = lines[n - 1] if line.startswith("Fix?") and n else line
+            if not question.startswith(_TOLERATED):
+                repairs.append(question.strip())
+    second = subprocess.run(["e2fsck", "-f", "-n", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if second.returncode != 0:
+        repairs.append(f"not clean after recovery: {second.stdout.strip()[-300:]}")
+    os.makedirs(dump_dir, exist_ok=True)
+    name = os.path.basename(simdevice.PRIVATE_PARENT)
+    subprocess.run(["debugfs", "-R", f"rdump /{name} {dump_dir}", copy], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tree = os.path.join(dump_dir, name)
+    return Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the machine.
+
+
+@dataclass
+class Disk:
+    serial: str
+    image: str
+    read_only: bool = False
+    # The write log of QEMU's blklogwrites driver: every write and flush the guest makes, in
+    # the dm-log-writes format, logged after the host completed it.
+    log: Optional[str] = None
+
+
+@dataclass
+class Run:
+    status: int  # QEMU's exit status
+    kernel: str  # the kernel package's version string
+    console: str
+    files: Dict[str, bytes] = field(default_factory=dict)  # what the job left in /out
+
+
+class Machine:
+    def __init__(self, directory: str, memory_mib: int = 256):
+        self.directory = directory
+        with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
+            self.facts = json.load(f)
+        self.memory_mib = memory_mib
+
+    def command(self, disks: Sequence[Disk], console: str) -> List[str]:
+        cmd = [
+            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "1",
+            "-m", str(self.memory_mib), "-nodefaults", "-no-user-config", "-display", "none",
+            "-monitor", "none", "-no-reboot", "-serial", f"file:{console}",
+            "-kernel", os.path.join(self.directory, "vmlinuz"),
+            "-initrd", os.path.join(self.directory, "initramfs.cpio"),
+            "-append", "console=ttyAMA0 panic=-1 quiet loglevel=1",
+            # `-nic user,restrict=on,mac=...` spelled as its two halves, so that the card can go
+            # without the option ROM that only firmware boots use (Debian ships it in a package
+            # of its own, ipxe-qemu).
+            "-netdev", "user,id=net0,restrict=on",
+            "-device", f"virtio-net-pci,netdev=net0,mac={simdevice.ETH0_MAC},romfile=",
+        ]
+        for n, disk in enumerate(disks):
+            node = f"disk{n}"
+            ro = "on" if disk.read_only else "off"
+            if disk.log is None:
+                cmd += ["-blockdev", f"driver=raw,node-name={node},read-only={ro},"
+                                     f"file.driver=file,file.filename={disk.image}"]
+            else:
+                with open(disk.log, "wb"):
+                    pass
+                cmd += ["-blockdev", f"driver=file,node-name={node}-file,filename={disk.image}",
+                        "-blockdev", f"driver=file,node-name={node}-log,filename={disk.log}",
+                        "-blockdev", f"driver=blklogwrites,node-name={node},file={node}-file,log={node}-log,"
+                                     "log-sector-size=512,log-super-update-interval=1"]
+            cmd += ["-device", f"virtio-blk-pci,drive={node},serial={disk.serial},write-cache=on"]
+        return cmd
+
+    def run(self, work: str, job: str, payload: Dict[str, str], disks: Sequence[Disk] = (),
+            timeout: float = 900.0) -> Run:
+        """Boots the machine with `job` (shell text sourced by /init) and the payload files
+        ({path in the payload: host path}) on the payload disk, plus `disks`. Returns when the
+        machine has powered off. `timeout` only stops a machine that hangs."""
+        os.makedirs(work, exist_ok=True)
+        tree = tempfile.mkdtemp(prefix="payload-", dir=work)
+        for inside, host in payload.items():
+            target = os.path.join(tree, inside)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(host, target)
+        with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
+            f.write(job)
+        payload_image = os.path.join(work, "payload.img")
+        make_ext4(payload_image, tree, directory_mib(tree) + directory_mib(tree) // 4 + 16)
+        shutil.rmtree(tree)
+        out_image = os.path.join(work, "out.img")
+        with open(out_image, "wb") as f:
+            f.truncate(64 << 20)
+        console = os.path.join(work, "console.log")
+        all_disks = [Disk("payload", payload_image, read_only=True), Disk("out", out_image), *disks]
+        cmd = self.command(all_disks, console)
+        with open(os.path.join(work, "qemu-command.txt"), "w", encoding="utf-8") as f:
+            f.write(" ".join(cmd) + "\n")
+        try:
+            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=timeout)
+            status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired as e:
+            status, qemu_output = -1, f"machine did not power off within {timeout:.0f} s\n" + \
+                (e.stdout or b"").decode(errors="replace")
+        text = qemu_output
+        if os.path.exists(console):  # not when QEMU refused its command line
+            with open(console, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        files = {}
+        try:
+            with tarfile.open(out_image, "r:") as tar:
+                for member in tar.getmembers():
+                    if member.isfile():
+                        files[os.path.normpath(member.name)] = tar.extractfile(member).read()
+        except tarfile.TarError:
+            pass
+        os.unlink(out_image)
+        os.unlink(payload_image)
+        return Run(status, self.facts["kernel_version"], text, files)
+
+
+def keep_files(run: Run, directory: str) -> None:
+    """Writes what a job left in /out under `directory`, for a look after a failure."""
+    shutil.rmtree(directory, ignore_errors=True)
+    for name, data in run.files.items():
+        path = os.path.join(directory, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="machine.py", description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("profile").add_argument("out")
+    sub.add_parser("prepare").add_argument("directory")
+    ns = parser.parse_args(argv)
+    if ns.command == "profile":
+        write_profile(ns.out)
+    else:
+        print(json.dumps(prepare(ns.directory)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
