@@ -87,7 +87,7 @@ if configure_and_build boringssl -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_CRYPTO=bor
   echo "== boringssl: lint"
   bash scripts/lint.sh "$build/boringssl" || { problems+=("lint"); failed=$((failed + 1)); }
   stage_ctest boringssl
-  cat "$build"/boringssl/tests/faults/*-summary.txt 2>/dev/null | grep -E '^[0-9]+ (faults|program calls)|problems$|rules' || true
+  cat "$build"/boringssl/tests/faults/*-summary.txt 2>/dev/null | grep -E ' in [0-9]+ s with [0-9]+ workers; [0-9]+ problems$' || true
 else
   problems+=("boringssl build")
   failed=$((failed + 1))
