@@ -11,12 +11,8 @@ arm_packages=(
   g++-arm-linux-gnueabi qemu-user clang-14 libc++-14-dev libc++abi-14-dev
   libc6:armel android-libboringssl:armel libgtest-dev:armel
 )
-missing=()
-for p in "${arm_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+source "$(dirname "$0")/missing-packages.sh"
+missing_packages "${arm_packages[@]}"
 if ((${#missing[@]})); then
   echo "install-arm-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
