@@ -27,6 +27,14 @@ constexpr char kAlertManagerPath[] = "/system/bin/alertmanager";
 constexpr char kPreinstallPath[] = "/system/bin/preinstall.sh";
 constexpr char kReportSchema[] = "velmor417-store-preflight-r3-v1";
 
+#if defined(__ANDROID__)
+// The report states these sizes as the device's C library has them: bionic's 32-bit struct stat
+// is the 104-byte layout with 64-bit inode and size, and its off_t stays 4 bytes (no 64-bit
+// file offsets on API 19). A sysroot or flag that changed either would change what the agent reads.
+static_assert(sizeof(struct stat) == 104, "the device's struct stat is 104 bytes");
+static_assert(sizeof(off_t) == 4, "the device's off_t is 4 bytes");
+#endif
+
 bool isExpectedSource(const FileSnapshot& source) {
   // Compared as 64-bit values: on the 32-bit device st_size is already 64-bit, and the
   // expected size is a 64-bit setting.

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the program for the device: armeabi-v7a, API level 19 (Android 4.4, bionic), with Debian's
+# clang-14 and lld-14 against the committed API-19 bionic headers (device-platform/), stub libraries
+# generated from bionic's symbol maps, and a C++ runtime and static libcrypto built from Debian's
+# source packages. Run as root on Debian 12; installs what it needs. Leaves the program at
+# $BUILD_DIR/android/ota-preflight and runs nothing on it.
+#
+# Environment: BUILD_DIR (default: build); PREFLIGHT_PROFILE, the product profile given to CMake
+# with -C (default: profiles/default.cmake); JOBS (default: nproc). Extra arguments go to CMake's
+# configure step.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD_DIR:-$root/build}
+jobs=${JOBS:-$(nproc)}
+profile=${PREFLIGHT_PROFILE:-$root/profiles/default.cmake}
+platform=$root/device-platform/bionic-ndk-r25c
+runtime=$build/android-runtime
+sysroot=$build/android-sysroot
+
+bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools
+mkdir -p "$build"
+
+# The C++ runtime, compiler-rt's builtins, the start and end objects and libcrypto: built once
+# per set of inputs, then reused from the build tree.
+ANDROID_SYSROOT=$platform JOBS=$jobs bash scripts/build-device-runtime.sh "$runtime"
+
+# The NDK's sysroot layout, assembled from the committed headers, the stubs generated from the
+# committed symbol maps and the runtimes above, so that clang's driver links as it does for an
+# NDK build. Rebuilt on every run: it is links and three small stubs.
+rm -rf "$sysroot"
+lib=$sysroot/usr/lib/arm-linux-androideabi
+mkdir -p "$sysroot/usr" "$lib/19"
+ln -s "$platform/usr/include" "$sysroot/usr/include"
+/usr/bin/python3 tools/android/gen_stub_libs.py --arch arm --api 19 --maps "$platform/maps" --link --out "$lib/19"
+ln -s "$runtime/lib/crtbegin_dynamic.o" "$runtime/lib/crtend_android.o" "$lib/19/"
+ln -s "$runtime/lib/libc++_static.a" "$runtime/lib/libc++abi.a" "$runtime/lib/libunwind.a" "$lib/"
+# As in the NDK: -lc++ under -static-libstdc++ means libc++ with its ABI library.
+echo 'INPUT(-lc++_static -lc++abi)' >"$lib/libc++.a"
+
+# RapidJSON is header-only; the compiler gets a directory holding nothing else, because the host's
+# /usr/include must never be searched for the device (glibc's headers would shadow bionic's).
+mkdir -p "$build/android-include"
+ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
+
+cmake -S "$root" -B "$build/android" -C "$profile" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
+  -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource" \
+  -DANDROID_DEVICE_CXX_INCLUDE="$runtime/include/c++/v1" \
+  -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$build/android-include" \
+  -DCMAKE_BUILD_TYPE=Release -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
+  -DBORINGSSL_INCLUDE_DIR="$runtime/include" -DBORINGSSL_CRYPTO_LIBRARY="$runtime/lib/libcrypto.a" \
+  "$@" >"$build/android-configure.log" 2>&1 || {
+  tail -n 40 "$build/android-configure.log"
+  exit 1
+}
+cmake --build "$build/android" -j "$jobs" >"$build/android-build.log" 2>&1 || {
+  grep -E 'error|Error|warning' "$build/android-build.log" | head -n 40
+  exit 1
+}
+echo "build-device: $build/android/ota-preflight ($(stat -c %s "$build/android/ota-preflight") bytes)"

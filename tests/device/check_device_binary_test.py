@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The device-binary check refuses what Android 4.4's loader cannot load, and accepts a sound binary.
+
+Each case links a small C program with the device toolchain's flags, changed in exactly the way
+that breaks it, and expects the check to refuse it for that reason (and only a sound one to pass):
+a check that passes everything would otherwise look the same as a device binary that is fine.
+
+    check_device_binary_test.py --sysroot DIR --resource-dir DIR
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "check_device_binary.py")
+ARGS = None
+
+SOUND = r"""
+#include <stdio.h>
+#include <sys/xattr.h>
+int main(int argc, char** argv) {
+  char label[64];
+  (void)argv;
+  printf("%d\n", (int)fgetxattr(argc, "security.selinux", label, sizeof(label)));
+  return 0;
+}
+"""
+
+# Declared by hand: the sysroot's own declaration marks it unavailable at API 19, so only a
+# program that sidesteps the headers can reach the linker with it.
+API_21_CALL = r"""
+int epoll_create1(int flags);
+int main(void) { return epoll_create1(0) < 0; }
+"""
+
+THREAD_LOCAL = r"""
+static __thread int counter;
+int main(int argc, char** argv) { (void)argv; counter += argc; return counter; }
+"""
+
+
+def compile_and_link(workdir, name, source, extra):
+    src = os.path.join(workdir, name + ".c")
+    out = os.path.join(workdir, name)
+    with open(src, "w") as stream:
+        stream.write(source)
+    command = [
+        "clang-14", "--target=armv7a-linux-androideabi19", f"--sysroot={ARGS.sysroot}",
+        f"-resource-dir={ARGS.resource_dir}", "-march=armv7-a", "-mthumb", "-mfpu=vfpv3-d16",
+        "-mfloat-abi=softfp", "-fPIE", "-pie", "-fuse-ld=lld", "--rtlib=compiler-rt", "--unwindlib=none",
+        "-Wl,--build-id=sha1", "-Wl,--no-rosegment", "-Wl,-z,now", "-Wl,-z,relro", "-O1", src, "-o", out,
+    ] + extra
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"could not build {name}: {' '.join(command)}\n{result.stderr}")
+    return out
+
+
+def run_check(binary):
+    stubs = os.path.join(ARGS.sysroot, "usr/lib/arm-linux-androideabi/19")
+    result = subprocess.run(["/usr/bin/python3", CHECK, binary, "--stubs", stubs], capture_output=True, text=True)
+    return result.returncode, result.stdout
+
+
+class DeviceBinaryCheck(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_sound_binary_passes(self):
+        binary = compile_and_link(self.tmp.name, "sound", SOUND, ["-Wl,--hash-style=both", "-Wl,--no-undefined"])
+        code, out = run_check(binary)
+        self.assertEqual(code, 0, out)
+        self.assertIn("loadable by Android 4.4's loader", out)
+        self.assertIn("fgetxattr", out)
+
+    def test_broken_binaries_are_refused_for_their_fault(self):
+        cases = [
+            # (name, source, extra link flags, the reason the check must give)
+            ("gnu_hash_only", SOUND, ["-Wl,--hash-style=gnu"], "has no DT_HASH"),
+            ("api_21_call", API_21_CALL, ["-Wl,--hash-style=both", "-Wl,--unresolved-symbols=ignore-all"],
+             "undefined symbol epoll_create1 is not in the API-19 libc, libm or libdl"),
+            ("elf_tls", THREAD_LOCAL, ["-Wl,--hash-style=both", "-fno-emulated-tls"], "has a PT_TLS segment"),
+        ]
+        for name, source, extra, reason in cases:
+            with self.subTest(name):
+                binary = compile_and_link(self.tmp.name, name, source, extra)
+                code, out = run_check(binary)
+                self.assertEqual(code, 1, out)
+                self.assertIn("refused: " + reason, out)
+
+    def test_the_same_thread_local_with_emulated_tls_passes(self):
+        # The default for this target: the variable lives behind __emutls_get_address, no TLS segment.
+        binary = compile_and_link(self.tmp.name, "emutls", THREAD_LOCAL, ["-Wl,--hash-style=both"])
+        code, out = run_check(binary)
+        self.assertEqual(code, 0, out)
+
+    def test_a_file_that_is_not_elf_is_refused(self):
+        path = os.path.join(self.tmp.name, "script")
+        with open(path, "w") as stream:
+            stream.write("#!/system/bin/sh\n")
+        code, out = run_check(path)
+        self.assertEqual(code, 2, out)
+        self.assertIn("cannot be read as ELF", out)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sysroot", required=True)
+    parser.add_argument("--resource-dir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
