@@ -10,18 +10,24 @@
 # (tools/android/api_guard_headers.py); everything else is copied byte for byte.
 set -euo pipefail
 
-check=0
-if [[ ${1:-} == --check ]]; then
-  check=1
-  shift
-fi
+#   device-platform/bionic-ndk-r25c/regenerate.sh --full DIR BIONIC
+#
+# --full writes the whole header tree the NDK's layout would hold (every header of libc/include and
+# the kernel headers, guarded the same way) to DIR/usr/include and leaves this folder alone: the
+# input of tools/android/survey_sysroot_headers.sh, which finds the headers a build reaches.
+mode=write
+full_dir=
+case ${1:-} in
+  --check) mode=check; shift ;;
+  --full) mode=full; full_dir=${2:?--full needs a directory}; shift 2 ;;
+esac
 if [[ $# -ne 1 ]]; then
-  echo "usage: $0 [--check] BIONIC_GIT_DIR_OR_CHECKOUT" >&2
+  echo "usage: $0 [--check | --full DIR] BIONIC_GIT_DIR_OR_CHECKOUT" >&2
   exit 2
 fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-exec /usr/bin/python3 - "$here" "$1" "$check" <<'PYTHON'
+exec /usr/bin/python3 - "$here" "$1" "$mode" "$full_dir" <<'PYTHON'
 import hashlib
 import os
 import re
@@ -30,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-folder, bionic, check = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+folder, bionic, mode, full_dir = sys.argv[1:5]
 TAG = "ndk-r25c"
 COMMIT = "bc2a111fd9a2e718bc4170dd98aa97de7b77a84f"
 repo_root = os.path.dirname(os.path.dirname(folder))
@@ -107,6 +113,29 @@ def source_of(kept):
     fail("unknown kept path " + kept)
 
 
+def all_headers():
+    """Every header of the NDK layout: libc/include, the kernel's uapi trees, asm-arm."""
+    sources = ("libc/include", "libc/kernel/uapi", "libc/kernel/android/uapi")
+    if use_git.returncode == 0:
+        names = git("ls-tree", "-r", "--name-only", COMMIT, "--", *sources).decode().splitlines()
+    else:
+        names = [os.path.relpath(os.path.join(d, f), bionic) for s in sources
+                 for d, _, files in os.walk(os.path.join(bionic, s)) for f in files]
+    kept = {"usr/include/android/ndk-version.h"}
+    for name in names:
+        if not name.endswith(".h"):
+            continue
+        if name.startswith("libc/kernel/uapi/asm-arm/asm/"):
+            kept.add("usr/include/arm-linux-androideabi/asm/" + name[len("libc/kernel/uapi/asm-arm/asm/"):])
+        elif name.startswith("libc/kernel/uapi/asm-") and not name.startswith("libc/kernel/uapi/asm-generic/"):
+            continue  # another architecture's asm
+        else:
+            for base in sources:
+                if name.startswith(base + "/"):
+                    kept.add("usr/include/" + name[len(base) + 1:])
+    return sorted(kept)
+
+
 provenance_path = os.path.join(folder, "PROVENANCE.md")
 with open(provenance_path, encoding="utf-8") as f:
     provenance = f.read()
@@ -114,10 +143,12 @@ if MARKER not in provenance:
     fail("PROVENANCE.md has no line " + MARKER)
 prose = provenance.split(MARKER)[0]
 kept_paths = re.findall(r"^\| `([^`]+)` \|", provenance.split(MARKER)[1], flags=re.M)
+if mode == "full":
+    kept_paths = all_headers()
 if not kept_paths:
     fail("PROVENANCE.md lists no kept files")
 
-out = tempfile.mkdtemp(prefix="bionic-ndk-r25c.")
+out = full_dir if mode == "full" else tempfile.mkdtemp(prefix="bionic-ndk-r25c.")
 try:
     rows = []
     guarded = []
@@ -134,6 +165,9 @@ try:
     if guarded:
         subprocess.run(["/usr/bin/python3", guard_tool, "--min-api", "19"] + guarded, check=True,
                        stdout=subprocess.DEVNULL)
+    if mode == "full":
+        print("bionic-ndk-r25c: wrote all %d headers to %s" % (len(rows), os.path.join(out, "usr/include")))
+        sys.exit(0)
 
     # NOTICE: the blocks of bionic's NOTICE files that are some kept file's own licence comment;
     # a kept file whose comment is in none of them contributes its comment as it is.
@@ -182,7 +216,7 @@ try:
         f.write(prose + "\n".join(table) + "\n")
     shutil.copy(os.path.join(folder, "regenerate.sh"), os.path.join(out, "regenerate.sh"))
 
-    if check:
+    if mode == "check":
         result = subprocess.run(["diff", "-r", "-q", folder, out])
         if result.returncode != 0:
             fail("the committed files differ from what %s at %s gives (above)" % (bionic, TAG))
@@ -197,5 +231,6 @@ try:
                 shutil.move(os.path.join(out, name), os.path.join(folder, name))
         print("bionic-ndk-r25c: wrote %d kept files from %s at %s" % (len(rows), TAG, COMMIT))
 finally:
-    shutil.rmtree(out)
+    if mode != "full":
+        shutil.rmtree(out)
 PYTHON
