@@ -163,8 +163,9 @@ try:
             guarded.append(target)
         rows.append((kept, source))
     if guarded:
-        subprocess.run(["/usr/bin/python3", guard_tool, "--min-api", "19"] + guarded, check=True,
-                       stdout=subprocess.DEVNULL)
+        if subprocess.run(["/usr/bin/python3", guard_tool, "--min-api", "19"] + guarded,
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            fail("the API guards could not be applied (above)")
     if mode == "full":
         print("bionic-ndk-r25c: wrote all %d headers to %s" % (len(rows), os.path.join(out, "usr/include")))
         sys.exit(0)
