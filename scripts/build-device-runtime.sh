@@ -108,14 +108,18 @@ elif ! apt-cache showsrc "${source_packages[0]}" 2>/dev/null | grep -q '^Package
   step apt-update apt-get update
 fi
 
-# The .dsc name apt would fetch names the version without asking the network.
-declare -A src_version
+# The newest version the deb-src archives offer is the one fetched and recorded; asking apt-cache
+# costs nothing, unlike a dry run of apt-get source.
+declare -A src_version file_version
 for pkg in "${source_packages[@]}"; do
-  dsc=$(apt-get source --print-uris -qq "$pkg" 2>/dev/null | awk '{ print $2 }' | grep '\.dsc$' | head -n 1) ||
-    true
-  [[ -n $dsc ]] || die "apt knows no source package $pkg"
-  version=${dsc#"${pkg}_"}
-  src_version[$pkg]=${version%.dsc}
+  newest=
+  for v in $(apt-cache showsrc --only-source "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }'); do
+    if [[ -z $newest ]] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
+  done
+  [[ -n $newest ]] || die "apt knows no source package $pkg"
+  src_version[$pkg]=$newest
+  # File and directory names carry the version without its epoch.
+  file_version[$pkg]=${newest#*:}
 done
 
 # --- Sysroot ------------------------------------------------------------------------------------
@@ -193,9 +197,9 @@ started=$SECONDS
 sources=$work/sources
 mkdir -p "$sources"
 for pkg in "${source_packages[@]}"; do
-  if [[ ! -f $sources/${pkg}_${src_version[$pkg]}.dsc ]]; then
+  if [[ ! -f $sources/${pkg}_${file_version[$pkg]}.dsc ]]; then
     say "fetching source package $pkg ${src_version[$pkg]}"
-    (cd "$sources" && step "fetch-$pkg" apt-get source --download-only "$pkg")
+    (cd "$sources" && step "fetch-$pkg" apt-get source --download-only "$pkg=${src_version[$pkg]}")
   fi
 done
 
@@ -205,7 +209,7 @@ unpack() {
   local pkg=$1 dest=$2
   shift 2
   local tarball
-  tarball=$(ls "$sources/${pkg}_${src_version[$pkg]%-*}".orig.tar.*)
+  tarball=$(ls "$sources/${pkg}_${file_version[$pkg]%-*}".orig.tar.*)
   if [[ ! -f $dest/.complete ]]; then
     rm -rf "$dest"
     mkdir -p "$dest"
@@ -213,9 +217,9 @@ unpack() {
     touch "$dest/.complete"
   fi
 }
-llvm_src=$work/src/llvm-toolchain-14-${src_version[llvm-toolchain-14]}
-bssl_src=$work/src/boringssl-${src_version[android-platform-external-boringssl]}
-llvm_top=llvm-toolchain-14_${src_version[llvm-toolchain-14]%-*}
+llvm_src=$work/src/llvm-toolchain-14-${file_version[llvm-toolchain-14]}
+bssl_src=$work/src/boringssl-${file_version[android-platform-external-boringssl]}
+llvm_top=llvm-toolchain-14_${file_version[llvm-toolchain-14]%-*}
 unpack llvm-toolchain-14 "$llvm_src" --wildcards \
   "$llvm_top/cmake/*" "$llvm_top/compiler-rt/*" "$llvm_top/libcxx/*" "$llvm_top/libcxxabi/*" \
   "$llvm_top/libunwind/*" "$llvm_top/runtimes/*" "$llvm_top/llvm/cmake/*" "$llvm_top/llvm/utils/llvm-lit/*" \
