@@ -224,7 +224,9 @@ unpack llvm-toolchain-14 "$llvm_src" --wildcards \
   "$llvm_top/cmake/*" "$llvm_top/compiler-rt/*" "$llvm_top/libcxx/*" "$llvm_top/libcxxabi/*" \
   "$llvm_top/libunwind/*" "$llvm_top/runtimes/*" "$llvm_top/llvm/cmake/*" "$llvm_top/llvm/utils/llvm-lit/*" \
   "$llvm_top/llvm/utils/lit/*"
-unpack android-platform-external-boringssl "$bssl_src"
+# BoringSSL: the library's sources, its generated ARM assembly and headers; not the test vectors.
+unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-sources.cmake' '*/err_data.c' \
+  '*/linux-arm/*' '*/src/crypto/*' '*/src/include/*' '*/src/third_party/fiat/*' '*/LICENSE' '*/NOTICE'
 
 # --- Flags --------------------------------------------------------------------------------------
 # The NDK r25c flags for armeabi-v7a below API 29 (build/cmake/flags.cmake and the ABI's CMake
@@ -311,6 +313,9 @@ cp "$builtins_lib" "$resource_dir/lib/linux/"
 
 # --- libunwind, libc++abi, libc++ ---------------------------------------------------------------
 say "building libunwind, libc++abi, libc++ (log: $logs/runtimes-*.log)"
+# The library probes only compile (nothing links yet), so they find every library; the answers
+# would end up as dependent-library entries in the archives. Bionic has threads and clock
+# functions in libc and no libatomic: only libc, libm and libdl exist.
 step runtimes-configure cmake -S "$llvm_src/runtimes" -B "$build/runtimes" "${cmake_common[@]}" \
   -DCMAKE_C_FLAGS="$ndk_flags" -DCMAKE_CXX_FLAGS="$ndk_flags" -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
   -DCMAKE_INSTALL_PREFIX="$build/runtimes-install" \
@@ -324,7 +329,9 @@ step runtimes-configure cmake -S "$llvm_src/runtimes" -B "$build/runtimes" "${cm
   -DLIBCXX_ENABLE_SHARED=OFF -DLIBCXX_ENABLE_STATIC=ON -DLIBCXX_CXX_ABI=libcxxabi \
   -DLIBCXX_ENABLE_STATIC_ABI_LIBRARY=OFF -DLIBCXX_ABI_NAMESPACE=__ndk1 -DLIBCXX_USE_COMPILER_RT=ON \
   -DLIBCXX_INCLUDE_TESTS=OFF -DLIBCXX_INCLUDE_BENCHMARKS=OFF -DLIBCXX_INCLUDE_DOCS=OFF \
-  -DLIBCXX_TARGET_TRIPLE=armv7a-linux-androideabi$libcxx_api
+  -DLIBCXX_TARGET_TRIPLE=armv7a-linux-androideabi$libcxx_api \
+  -DLIBUNWIND_HAS_PTHREAD_LIB=OFF -DLIBCXXABI_HAS_PTHREAD_LIB=OFF -DLIBCXX_HAS_PTHREAD_LIB=OFF \
+  -DLIBCXX_HAS_RT_LIB=OFF -DLIBCXX_HAS_ATOMIC_LIB=OFF
 step runtimes-build cmake --build "$build/runtimes" -j "$jobs"
 step runtimes-install cmake --install "$build/runtimes"
 cp "$build/runtimes-install/lib/libc++.a" "$out/lib/libc++_static.a"
@@ -376,6 +383,12 @@ for tree in builtins runtimes libcrypto; do
   leaked=$(ninja -C "$build/$tree" -t deps | awk '/^    \// { print $1 }' | sort -u | xargs -r realpath |
     grep -v -e "^${allowed[0]}/" -e "^${allowed[1]}/" -e "^${allowed[2]}/" | head -n 5) || true
   [[ -z $leaked ]] || die "host headers reached the $tree build: $leaked"
+done
+# A dependent-library entry names a library the final link must find; the device has only these.
+for archive in "$out"/lib/lib{c++_static,c++abi,unwind,crypto}.a "$resource_dir"/lib/linux/*.a; do
+  deplibs=$(llvm-readelf-14 -p .deplibs "$archive" 2>/dev/null | awk '/^ *\[/ { print $NF }' | sort -u |
+    grep -v -x -e c -e m -e dl) || true
+  [[ -z $deplibs ]] || die "${archive##*/} asks the link for libraries bionic lacks: $deplibs"
 done
 llvm-nm-14 --defined-only "$out/lib/libcrypto.a" 2>/dev/null | grep -q ' T sha256_block_data_order$' ||
   die "libcrypto.a does not define sha256_block_data_order from the ARM assembly"
