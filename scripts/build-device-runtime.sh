@@ -1,0 +1,402 @@
+#!/usr/bin/env bash
+# Builds what an NDK r25c armeabi-v7a build at API 19 links besides bionic, from Debian's source
+# packages and with Debian's clang-14 / lld-14: compiler-rt builtins, libunwind, libc++abi and
+# libc++ (c++_static), crtbegin_dynamic.o / crtend_android.o and a static BoringSSL libcrypto.
+#
+#   bash scripts/build-device-runtime.sh [OUTPUT_DIR]
+#
+# OUTPUT_DIR (or ANDROID_RUNTIME_DIR) defaults to ${BUILD_DIR:-build}/android-runtime. The sysroot is
+# ${ANDROID_SYSROOT:-device-platform/bionic-ndk-r25c}; while that folder is not in the tree, the
+# sysroot is extracted from the bionic git dir in BIONIC_GIT into the work folder. JOBS sets the
+# build's parallelism (default: nproc). Run as root: it installs packages and adds a deb-src entry.
+#
+# Output:
+#   resource-dir/                   clang-14's headers plus lib/linux/libclang_rt.builtins-arm-android.a
+#                                   (pass -resource-dir to it)
+#   include/c++/v1/                 libc++ headers with their generated __config_site
+#   include/openssl/                BoringSSL's headers
+#   lib/libc++_static.a libc++abi.a libunwind.a libcrypto.a
+#   lib/libc++.a                    linker script: -lc++ pulls both halves, as in the NDK
+#   lib/crtbegin_dynamic.o lib/crtend_android.o
+#   BUILD-INPUTS                    what this output was built from; an identical rerun does nothing
+#   work/                           source packages, build trees and logs
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+script_path="$repo/scripts/build-device-runtime.sh"
+
+api=19
+# libc++ 14 itself needs declarations bionic only has from 21 (wcstoll, iswblank, newlocale...);
+# the NDK once filled them with a support library. Compiling it at 21 is safe because the
+# program's own link against API-19 stub libraries with --no-undefined still fails on anything
+# the program actually reaches that the device lacks.
+libcxx_api=21
+target=armv7a-linux-androideabi$api
+jobs=${JOBS:-$(nproc)}
+
+out=${1:-${ANDROID_RUNTIME_DIR:-${BUILD_DIR:-build}/android-runtime}}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$out/work
+logs=$work/logs
+bionic_git=${BIONIC_GIT:-/work/.mirror/aosp-mirror+platform_bionic/repo}
+bionic_tag=ndk-r25c
+
+say() { echo "build-device-runtime: $*"; }
+die() {
+  say "$*" >&2
+  exit 1
+}
+
+# Runs a step with its output in a log file; on failure the tail of that log is the message.
+step() {
+  local name=$1
+  shift
+  mkdir -p "$logs"
+  if ! "$@" >"$logs/$name.log" 2>&1; then
+    say "$name failed; last lines of $logs/$name.log:" >&2
+    tail -n 40 "$logs/$name.log" >&2
+    exit 1
+  fi
+}
+
+# --- Packages -----------------------------------------------------------------------------------
+packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git ca-certificates)
+source "$repo/scripts/missing-packages.sh"
+missing_packages "${packages[@]}"
+if ((${#missing[@]})); then
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Debian source packages ---------------------------------------------------------------------
+# The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
+# go in a file of our own so that nothing the system manages is edited.
+deb_src_file=/etc/apt/sources.list.d/ota-preflight-deb-src.sources
+deb_src_entries() {
+  awk 'BEGIN { RS = ""; ORS = "" }
+    {
+      n = split($0, line, "\n"); binary = 0
+      for (i = 1; i <= n; i++)
+        if (line[i] ~ /^Types:/) {
+          m = split(line[i], type, /[ \t]+/)
+          for (j = 2; j <= m; j++) if (type[j] == "deb") binary = 1
+        }
+      if (!binary) next
+      if (printed) print "\n"
+      printed = 1
+      for (i = 1; i <= n; i++) {
+        if (line[i] ~ /^#/) continue
+        if (line[i] ~ /^Types:/) line[i] = "Types: deb-src"
+        print line[i] "\n"
+      }
+    }' /etc/apt/sources.list.d/debian.sources
+}
+[[ -r /etc/apt/sources.list.d/debian.sources ]] ||
+  die "no /etc/apt/sources.list.d/debian.sources to derive the deb-src entries from"
+wanted_src=$(deb_src_entries)
+[[ -n $wanted_src ]] || die "/etc/apt/sources.list.d/debian.sources lists no deb archive"
+source_packages=(llvm-toolchain-14 android-platform-external-boringssl)
+if [[ ! -f $deb_src_file || $(cat "$deb_src_file") != "$wanted_src" ]]; then
+  printf '%s\n' "$wanted_src" >"$deb_src_file"
+  say "added $deb_src_file; apt-get update"
+  step apt-update apt-get update
+elif ! apt-cache showsrc "${source_packages[0]}" 2>/dev/null | grep -q '^Package:'; then
+  step apt-update apt-get update
+fi
+
+# The newest version the deb-src archives offer is the one fetched and recorded; asking apt-cache
+# costs nothing, unlike a dry run of apt-get source.
+declare -A src_version file_version
+for pkg in "${source_packages[@]}"; do
+  newest=
+  for v in $(apt-cache showsrc --only-source "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }'); do
+    if [[ -z $newest ]] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
+  done
+  [[ -n $newest ]] || die "apt knows no source package $pkg"
+  src_version[$pkg]=$newest
+  # File and directory names carry the version without its epoch.
+  file_version[$pkg]=${newest#*:}
+done
+
+# --- Sysroot ------------------------------------------------------------------------------------
+# Lays out bionic's tag the way the NDK's sysroot is laid out: libc/include with the kernel's uapi
+# headers merged in, the ARM asm headers under the multiarch directory clang searches, and the
+# crt sources with the bionic-relative paths their includes expect.
+extract_sysroot() {
+  local dest=$1 raw
+  raw=$(mktemp -d "$work/bionic-raw.XXXXXX")
+  git -C "$bionic_git" archive "$bionic_tag" libc/include libc/kernel/uapi libc/kernel/android/uapi \
+    libc/arch-common/bionic libc/bionic/libc_init_common.h libc/private/bionic_asm_note.h \
+    libc/libc.map.txt libm/libm.map.txt libdl/libdl.map.txt | tar -x -C "$raw"
+  rm -rf "$dest"
+  mkdir -p "$dest/usr/include/arm-linux-androideabi" "$dest/maps" \
+    "$dest/crt/libc/arch-common/bionic" "$dest/crt/libc/bionic" "$dest/crt/libc/private"
+  cp -a "$raw/libc/include/." "$dest/usr/include/"
+  local d
+  for d in "$raw"/libc/kernel/uapi/*; do
+    case ${d##*/} in
+      asm-arm) cp -a "$d/asm" "$dest/usr/include/arm-linux-androideabi/asm" ;;
+      asm-generic) cp -a "$d" "$dest/usr/include/" ;;
+      asm-*) ;;
+      *) cp -a "$d" "$dest/usr/include/" ;;
+    esac
+  done
+  cp -a "$raw/libc/kernel/android/uapi/." "$dest/usr/include/"
+  cp "$raw/libc/libc.map.txt" "$raw/libm/libm.map.txt" "$raw/libdl/libdl.map.txt" "$dest/maps/"
+  cp "$raw"/libc/arch-common/bionic/{crtbegin.c,crtbrand.S,crtend.S,__dso_handle.h,atexit.h} \
+    "$raw"/libc/arch-common/bionic/{pthread_atfork.h,asm_multiarch.h} "$dest/crt/libc/arch-common/bionic/"
+  cp "$raw/libc/bionic/libc_init_common.h" "$dest/crt/libc/bionic/"
+  cp "$raw/libc/private/bionic_asm_note.h" "$dest/crt/libc/private/"
+  rm -rf "$raw"
+}
+
+sysroot=${ANDROID_SYSROOT:-$repo/device-platform/bionic-ndk-r25c}
+if [[ ! -d $sysroot/usr/include ]]; then
+  [[ -z ${ANDROID_SYSROOT:-} ]] || die "ANDROID_SYSROOT=$sysroot has no usr/include"
+  [[ -d $bionic_git ]] || die "no sysroot at $sysroot and no bionic git dir at $bionic_git (BIONIC_GIT)"
+  sysroot=$work/sysroot-$bionic_tag
+  if [[ ! -f $sysroot/.complete ]]; then
+    mkdir -p "$work"
+    say "no committed sysroot yet; extracting bionic $bionic_tag into $sysroot"
+    extract_sysroot "$sysroot"
+    touch "$sysroot/.complete"
+  fi
+fi
+sysroot=$(cd "$sysroot" && pwd)
+crtbegin_src=$(find "$sysroot/crt" -name crtbegin.c -path '*arch-common/bionic/*' 2>/dev/null | head -n 1)
+[[ -n $crtbegin_src ]] || die "$sysroot/crt has no arch-common/bionic/crtbegin.c"
+crt_dir=$(dirname "$crtbegin_src")
+# crtbrand.S includes <private/bionic_asm_note.h>: the include root is bionic's libc directory.
+crt_libc_dir=$(cd "$crt_dir/../.." && pwd)
+
+sysroot_digest=$(cd "$sysroot" && find usr/include crt -type f ! -name .complete -print0 | LC_ALL=C sort -z |
+  xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+
+# --- Cache --------------------------------------------------------------------------------------
+inputs=$(
+  echo "target $target (libc++ declarations at API $libcxx_api)"
+  for pkg in "${source_packages[@]}"; do echo "source $pkg ${src_version[$pkg]}"; done
+  echo "script-sha256 $(sha256sum "$script_path" | cut -d' ' -f1)"
+  echo "sysroot-headers-sha256 $sysroot_digest"
+  echo "compiler $(clang-14 --version | head -n 1)"
+  echo "linker $(ld.lld-14 --version | head -n 1)"
+)
+stamp=$out/BUILD-INPUTS
+if [[ -f $stamp && $(cat "$stamp") == "$inputs" ]]; then
+  say "up to date in $out (inputs unchanged)"
+  exit 0
+fi
+rm -f "$stamp"
+started=$SECONDS
+
+# --- Sources ------------------------------------------------------------------------------------
+sources=$work/sources
+mkdir -p "$sources"
+for pkg in "${source_packages[@]}"; do
+  if [[ ! -f $sources/${pkg}_${file_version[$pkg]}.dsc ]]; then
+    say "fetching source package $pkg ${src_version[$pkg]}"
+    (cd "$sources" && step "fetch-$pkg" apt-get source --download-only "$pkg=${src_version[$pkg]}")
+  fi
+done
+
+# Only the upstream tarballs are unpacked. Debian's patches to these subtrees adapt the host
+# builds (armhf triples, libgcc's unwinder, test expectations); the NDK builds upstream code.
+unpack() {
+  local pkg=$1 dest=$2
+  shift 2
+  local tarball
+  tarball=$(ls "$sources/${pkg}_${file_version[$pkg]%-*}".orig.tar.*)
+  if [[ ! -f $dest/.complete ]]; then
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    step "unpack-$pkg" tar -xf "$tarball" -C "$dest" --strip-components=1 "$@"
+    touch "$dest/.complete"
+  fi
+}
+llvm_src=$work/src/llvm-toolchain-14-${file_version[llvm-toolchain-14]}
+bssl_src=$work/src/boringssl-${file_version[android-platform-external-boringssl]}
+llvm_top=llvm-toolchain-14_${file_version[llvm-toolchain-14]%-*}
+unpack llvm-toolchain-14 "$llvm_src" --wildcards \
+  "$llvm_top/cmake/*" "$llvm_top/compiler-rt/*" "$llvm_top/libcxx/*" "$llvm_top/libcxxabi/*" \
+  "$llvm_top/libunwind/*" "$llvm_top/runtimes/*" "$llvm_top/llvm/cmake/*" "$llvm_top/llvm/utils/llvm-lit/*" \
+  "$llvm_top/llvm/utils/lit/*"
+# BoringSSL: the library's sources, its generated ARM assembly and headers; not the test vectors.
+unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-sources.cmake' '*/err_data.c' \
+  '*/linux-arm/*' '*/src/crypto/*' '*/src/include/*' '*/src/third_party/fiat/*' '*/LICENSE' '*/NOTICE'
+
+# --- Flags --------------------------------------------------------------------------------------
+# The NDK r25c flags for armeabi-v7a below API 29 (build/cmake/flags.cmake and the ABI's CMake
+# platform file). NEON is on: it is the NDK's default for armeabi-v7a since r21.
+# Bionic's headers at the tag mark every later declaration strictly unavailable, and their own API-19
+# inlines (SIGRTMIN/SIGRTMAX in <signal.h>, reached through <pthread.h>, <time.h>...) test a
+# symbol introduced at 21, which strictness makes a hard error. The NDK's weak-API mode makes those
+# declarations weak, and -Werror=unguarded-availability keeps any unchecked use of a later function
+# an error, so nothing slips through as a silently null weak reference.
+api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
+arch_flags="-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp"
+ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
+-fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security \
+$api_flags"
+opt_flags="-O2 -DNDEBUG"
+
+build=$work/build
+rm -rf "$build" "$out/resource-dir" "$out/include" "$out/lib" "$out/ndk-include"
+mkdir -p "$build" "$out/lib" "$out/include"
+
+# libc++'s <__locale> includes <android/ndk-version.h>, which the NDK's build generates and bionic
+# does not carry. Unless the sysroot has one, the values of NDK r25c (25.2.9519653) are generated
+# here and searched after the sysroot, so a sysroot that gains the header takes precedence.
+if [[ ! -f $sysroot/usr/include/android/ndk-version.h ]]; then
+  mkdir -p "$out/ndk-include/android"
+  cat >"$out/ndk-include/android/ndk-version.h" <<'HEADER'
+#pragma once
+#define __NDK_MAJOR__ 25
+#define __NDK_MINOR__ 2
+#define __NDK_BETA__ 0
+#define __NDK_BUILD__ 9519653
+#define __NDK_CANARY__ 0
+HEADER
+  api_flags="$api_flags -idirafter $out/ndk-include"
+  ndk_flags="$ndk_flags -idirafter $out/ndk-include"
+fi
+
+# CMake's Android platform wants an NDK; a Linux system with the target triple and ANDROID set by
+# hand drives LLVM's runtime builds the same way. Feature checks build static libraries only:
+# nothing can be linked until the runtimes exist.
+toolchain=$build/toolchain.cmake
+cat >"$toolchain" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7-a)
+set(ANDROID ON)
+set(ANDROID_NATIVE_API_LEVEL $api)
+set(CMAKE_SYSROOT "$sysroot")
+foreach(lang C CXX ASM)
+  set(CMAKE_\${lang}_COMPILER_TARGET $target)
+endforeach()
+set(CMAKE_C_COMPILER clang-14)
+set(CMAKE_CXX_COMPILER clang++-14)
+set(CMAKE_ASM_COMPILER clang-14)
+set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "")
+set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "")
+set(CMAKE_NM llvm-nm-14 CACHE FILEPATH "")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH "$sysroot")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+
+cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS_RELEASE="$opt_flags" -DCMAKE_CXX_FLAGS_RELEASE="$opt_flags"
+  -DCMAKE_ASM_FLAGS_RELEASE="$opt_flags")
+
+# --- compiler-rt builtins -----------------------------------------------------------------------
+say "building compiler-rt builtins (log: $logs/builtins-*.log)"
+resource_dir=$out/resource-dir
+mkdir -p "$resource_dir/lib/linux"
+cp -a "$(clang-14 -print-resource-dir)/include" "$resource_dir/"
+step builtins-configure cmake -S "$llvm_src/compiler-rt/lib/builtins" -B "$build/builtins" "${cmake_common[@]}" \
+  -DCMAKE_C_FLAGS="$arch_flags -fPIC -ffunction-sections -fdata-sections $api_flags" \
+  -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
+  -DLLVM_CMAKE_DIR="$llvm_src/llvm/cmake/modules" -DLLVM_CONFIG_PATH="" \
+  -DCOMPILER_RT_DEFAULT_TARGET_ONLY=ON -DCOMPILER_RT_BAREMETAL_BUILD=OFF \
+  -DCOMPILER_RT_INCLUDE_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$build/builtins-install"
+step builtins-build cmake --build "$build/builtins" -j "$jobs"
+builtins_lib=$(find "$build/builtins" -name 'libclang_rt.builtins-arm-android.a' | head -n 1)
+[[ -n $builtins_lib ]] || die "the builtins build made no libclang_rt.builtins-arm-android.a"
+cp "$builtins_lib" "$resource_dir/lib/linux/"
+
+# --- libunwind, libc++abi, libc++ ---------------------------------------------------------------
+say "building libunwind, libc++abi, libc++ (log: $logs/runtimes-*.log)"
+# The library probes only compile (nothing links yet), so they find every library; the answers
+# would end up as dependent-library entries in the archives. Bionic has threads and clock
+# functions in libc and no libatomic: only libc, libm and libdl exist.
+step runtimes-configure cmake -S "$llvm_src/runtimes" -B "$build/runtimes" "${cmake_common[@]}" \
+  -DCMAKE_C_FLAGS="$ndk_flags" -DCMAKE_CXX_FLAGS="$ndk_flags" -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
+  -DCMAKE_INSTALL_PREFIX="$build/runtimes-install" \
+  -DLLVM_ENABLE_RUNTIMES="libunwind;libcxxabi;libcxx" \
+  -DLLVM_INCLUDE_TESTS=OFF -DLLVM_INCLUDE_DOCS=OFF -DLLVM_ENABLE_ASSERTIONS=OFF \
+  -DLIBUNWIND_ENABLE_ASSERTIONS=OFF -DLIBCXXABI_ENABLE_ASSERTIONS=OFF -DLIBCXX_ENABLE_ASSERTIONS=OFF \
+  -DLIBUNWIND_ENABLE_SHARED=OFF -DLIBUNWIND_ENABLE_STATIC=ON -DLIBUNWIND_USE_COMPILER_RT=ON \
+  -DLIBUNWIND_INCLUDE_TESTS=OFF -DLIBUNWIND_INCLUDE_DOCS=OFF \
+  -DLIBCXXABI_ENABLE_SHARED=OFF -DLIBCXXABI_ENABLE_STATIC=ON -DLIBCXXABI_USE_LLVM_UNWINDER=ON \
+  -DLIBCXXABI_ENABLE_STATIC_UNWINDER=ON -DLIBCXXABI_USE_COMPILER_RT=ON -DLIBCXXABI_INCLUDE_TESTS=OFF \
+  -DLIBCXX_ENABLE_SHARED=OFF -DLIBCXX_ENABLE_STATIC=ON -DLIBCXX_CXX_ABI=libcxxabi \
+  -DLIBCXX_ENABLE_STATIC_ABI_LIBRARY=OFF -DLIBCXX_ABI_NAMESPACE=__ndk1 -DLIBCXX_USE_COMPILER_RT=ON \
+  -DLIBCXX_INCLUDE_TESTS=OFF -DLIBCXX_INCLUDE_BENCHMARKS=OFF -DLIBCXX_INCLUDE_DOCS=OFF \
+  -DLIBCXX_TARGET_TRIPLE=armv7a-linux-androideabi$libcxx_api \
+  -DLIBUNWIND_HAS_PTHREAD_LIB=OFF -DLIBCXXABI_HAS_PTHREAD_LIB=OFF -DLIBCXX_HAS_PTHREAD_LIB=OFF \
+  -DLIBCXX_HAS_RT_LIB=OFF -DLIBCXX_HAS_ATOMIC_LIB=OFF
+step runtimes-build cmake --build "$build/runtimes" -j "$jobs"
+step runtimes-install cmake --install "$build/runtimes"
+cp "$build/runtimes-install/lib/libc++.a" "$out/lib/libc++_static.a"
+cp "$build/runtimes-install/lib/libc++abi.a" "$build/runtimes-install/lib/libunwind.a" "$out/lib/"
+# clang's -stdlib=libc++ links -lc++ only; as in the NDK, that name pulls in both halves.
+echo 'INPUT(-lc++_static -lc++abi)' >"$out/lib/libc++.a"
+cp -a "$build/runtimes-install/include/c++" "$out/include/"
+
+# --- crt objects --------------------------------------------------------------------------------
+# As the NDK r25c builds them: crtbegin.c and crtbrand.S (the .note.android.ident note carrying the
+# API level) merged with -r into crtbegin_dynamic.o; crtend.S alone is crtend_android.o.
+say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
+crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" $arch_flags -DPLATFORM_SDK_VERSION=$api
+  -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
+  -Wl,--build-id=none)
+crt_build() {
+  "${crt_cc[@]}" -o "$out/lib/crtbegin_dynamic.o" "$crt_dir/crtbegin.c" "$crt_dir/crtbrand.S" &&
+    "${crt_cc[@]}" -o "$out/lib/crtend_android.o" "$crt_dir/crtend.S"
+}
+step crt crt_build
+
+# --- libcrypto ----------------------------------------------------------------------------------
+# Debian's BoringSSL source carries its source lists (android-sources.cmake) and the generated
+# linux-arm assembly, so neither Go nor Perl is needed. The flags are those BoringSSL's own CMake
+# build gives a static libcrypto under the NDK: hidden visibility, assembly on.
+say "building libcrypto (log: $logs/libcrypto-*.log)"
+mkdir -p "$build/libcrypto-src"
+cat >"$build/libcrypto-src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(device_libcrypto LANGUAGES C ASM)
+set(BORINGSSL_ROOT "${BSSL_SOURCE}/")
+include("${BSSL_SOURCE}/android-sources.cmake")
+list(FILTER crypto_sources_linux_arm EXCLUDE REGEX "/test/")
+add_library(crypto STATIC ${crypto_sources} ${crypto_sources_linux_arm})
+target_include_directories(crypto PRIVATE "${BSSL_SOURCE}/src/include" "${BSSL_SOURCE}/src/crypto")
+target_compile_definitions(crypto PRIVATE BORINGSSL_IMPLEMENTATION)
+set_target_properties(crypto PROPERTIES C_STANDARD 11 C_EXTENSIONS ON C_VISIBILITY_PRESET hidden)
+EOF
+step libcrypto-configure cmake -S "$build/libcrypto-src" -B "$build/libcrypto" "${cmake_common[@]}" \
+  -DCMAKE_C_FLAGS="$ndk_flags" -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" -DBSSL_SOURCE="$bssl_src"
+step libcrypto-build cmake --build "$build/libcrypto" -j "$jobs"
+cp "$build/libcrypto/libcrypto.a" "$out/lib/"
+cp -a "$bssl_src/src/include/openssl" "$out/include/"
+
+# --- Checks -------------------------------------------------------------------------------------
+# Bionic's headers shadow glibc's only if nothing from the host's include directories was reached.
+allowed=("$(realpath "$sysroot")" "$(realpath "$out")" "$(realpath "$(clang-14 -print-resource-dir)")")
+for tree in builtins runtimes libcrypto; do
+  leaked=$(ninja -C "$build/$tree" -t deps | awk '/^    \// { print $1 }' | sort -u | xargs -r realpath |
+    grep -v -e "^${allowed[0]}/" -e "^${allowed[1]}/" -e "^${allowed[2]}/" | head -n 5) || true
+  [[ -z $leaked ]] || die "host headers reached the $tree build: $leaked"
+done
+# A dependent-library entry names a library the final link must find; the device has only these.
+for archive in "$out"/lib/lib{c++_static,c++abi,unwind,crypto}.a "$resource_dir"/lib/linux/*.a; do
+  deplibs=$(llvm-readelf-14 -p .deplibs "$archive" 2>/dev/null | awk '/^ *\[/ { print $NF }' | sort -u |
+    grep -v -x -e c -e m -e dl) || true
+  [[ -z $deplibs ]] || die "${archive##*/} asks the link for libraries bionic lacks: $deplibs"
+done
+llvm-nm-14 --defined-only "$out/lib/libcrypto.a" 2>/dev/null | grep -q ' T sha256_block_data_order$' ||
+  die "libcrypto.a does not define sha256_block_data_order from the ARM assembly"
+grep -q '__ndk1' "$out/include/c++/v1/__config_site" || die "__config_site does not name the __ndk1 namespace"
+note_api=$(llvm-readelf-14 -x .note.android.ident "$out/lib/crtbegin_dynamic.o" | awk '/^ *0x/ { printf "%s", $2 $3 $4 $5 }')
+# namesz 8, descsz 4, type 1, "Android\0", then the API level, all little-endian words.
+[[ ${note_api:40:8} == "$(printf '%02x000000' $api)" ]] ||
+  die "crtbegin_dynamic.o's .note.android.ident does not carry API $api: $note_api"
+
+printf '%s\n' "$inputs" >"$stamp"
+say "built in $((SECONDS - started)) s into $out"
