@@ -32,11 +32,9 @@ rm -rf "$sysroot"
 lib=$sysroot/usr/lib/arm-linux-androideabi
 mkdir -p "$sysroot/usr" "$lib/19"
 ln -s "$platform/usr/include" "$sysroot/usr/include"
-/usr/bin/python3 tools/android/gen_stub_libs.py --arch arm --api 19 --maps "$platform/maps" --link --out "$lib/19"
+/usr/bin/python3 tools/android/gen_stub_libs.py --arch arm --api 19 --link --out "$lib/19" "$platform"/maps/lib{c,m,dl}.map.txt >/dev/null
 ln -s "$runtime/lib/crtbegin_dynamic.o" "$runtime/lib/crtend_android.o" "$lib/19/"
-ln -s "$runtime/lib/libc++_static.a" "$runtime/lib/libc++abi.a" "$runtime/lib/libunwind.a" "$lib/"
-# As in the NDK: -lc++ under -static-libstdc++ means libc++ with its ABI library.
-echo 'INPUT(-lc++_static -lc++abi)' >"$lib/libc++.a"
+ln -s "$runtime"/lib/{libc++.a,libc++_static.a,libc++abi.a,libunwind.a} "$lib/"
 
 # RapidJSON is header-only; the compiler gets a directory holding nothing else, because the host's
 # /usr/include must never be searched for the device (glibc's headers would shadow bionic's).
@@ -45,7 +43,7 @@ ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
 
 cmake -S "$root" -B "$build/android" -C "$profile" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
-  -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource" \
+  -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource-dir" \
   -DANDROID_DEVICE_CXX_INCLUDE="$runtime/include/c++/v1" \
   -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$build/android-include" \
   -DCMAKE_BUILD_TYPE=Release -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \

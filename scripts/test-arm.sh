@@ -25,14 +25,10 @@ cmake -S "$root" -B "$build/arm" -C "$build/simdevice-profile.cmake" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl >/dev/null
 cmake --build "$build/arm" -j "$jobs"
 
-# The device build uses the Android NDK (docs/android-build.md), which cannot be installed here.
-# The nearest check: every product source compiles for ARMv7-A with clang 14 (the NDK r25
-# compiler's major version) and glibc's GNU extensions switched off, as bionic has none of them;
-# the one Android-only file compiles against a stand-in of the single declaration it needs.
-# It runs twice: against libstdc++ (the cross compiler's) and against libc++ (the NDK's C++
-# library; Debian's copy for clang 14, whose headers do not depend on the target). Each library
-# pulls in other headers behind the ones named, so a file that relies on such a side effect
-# instead of including what it uses fails here rather than on the device build.
+# Every product source also compiles for ARMv7-A with clang 14 and glibc's GNU extensions switched
+# off, against libstdc++ and against libc++: each library pulls in other headers behind the ones
+# named, so a file that relies on such a side effect instead of including what it uses fails here.
+# (The device build itself, against bionic, is scripts/build-device.sh.)
 status=0
 android_flags=(--target=arm-linux-gnueabi -march=armv7-a -std=c++17 -U_GNU_SOURCE -D_XOPEN_SOURCE=700
   -Wall -Wextra -Werror -fsyntax-only -I "$root/src" -I "$build/arm/generated" -isystem /usr/include/android)
@@ -40,8 +36,6 @@ for stdlib in libstdc++ libc++; do
   echo "test-arm: compiling the product sources for ARMv7-A without GNU extensions against $stdlib"
   find src -name '*.cpp' ! -name system_property_android.cpp -print0 |
     xargs -0 -n 4 -P "$jobs" clang++-14 "${android_flags[@]}" -stdlib="$stdlib" || status=1
-  clang++-14 "${android_flags[@]}" -stdlib="$stdlib" -D__ANDROID__ -I "$root/tests/support/android_standin" \
-    src/platform/system_property_android.cpp || status=1
 done
 
 # The unit and end-to-end tests of the ARM program. The other labels stay with the host builds:

@@ -9,6 +9,8 @@
 #   openssl    the same sources with OpenSSL's libcrypto: unit and config tests
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end tests
 #   arm        the 32-bit ARM build under qemu-arm: unit and end-to-end tests (scripts/test-arm.sh)
+#   device     the device build (armeabi-v7a, API 19, bionic; scripts/build-device.sh) and its checks:
+#              the stub and header tools, and the program against what Android 4.4's loader accepts
 #   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
 #              unit tests inside the machine, the power-cut check of the store (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
@@ -116,6 +118,21 @@ if ! BUILD_DIR="$build" bash scripts/test-arm.sh >"$build/arm-test.log" 2>&1; th
   grep -E '\(Failed\)|\(Timeout\)|error' "$build/arm-test.log" | head -n 40
 fi
 count arm "$build/arm-test.log"
+
+echo "== device: the program built for Android 4.4 (armeabi-v7a, API 19) and checked against its loader"
+if BUILD_DIR="$build" PREFLIGHT_PROFILE="$build/simdevice-profile.cmake" bash scripts/build-device.sh \
+  >"$build/device-build.log" 2>&1; then
+  tail -n 1 "$build/device-build.log"
+  if ! ctest --test-dir "$build/android" -j "$jobs" --output-on-failure -L device >"$build/device-ctest.log" 2>&1; then
+    problems+=("device tests")
+    grep -E '\(Failed\)|\(Timeout\)|refused:|\*\*\*' "$build/device-ctest.log" | head -n 40
+  fi
+  count device "$build/device-ctest.log"
+else
+  problems+=("device build")
+  failed=$((failed + 1))
+  tail -n 40 "$build/device-build.log"
+fi
 
 echo "== vm: the ARM build on a real ARM kernel under qemu-system-arm"
 if ! BUILD_DIR="$build" bash scripts/test-vm.sh >"$build/vm-test.log" 2>&1; then

@@ -54,12 +54,12 @@ set(ANDROID_DEVICE_COMPILE_FLAGS
 set(CMAKE_C_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS}")
 # Only the libc++ built for the device: Debian's clang would otherwise prefer its own libc++
 # headers, configured for glibc.
-set(CMAKE_CXX_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS} -stdlib=libc++ -nostdinc++ -isystem ${ANDROID_DEVICE_CXX_INCLUDE}")
+set(CMAKE_CXX_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS} -nostdinc++ -isystem ${ANDROID_DEVICE_CXX_INCLUDE}")
 
 # --hash-style=both keeps DT_HASH, the only hash table the 4.4 loader reads (it ignores
 # DT_GNU_HASH); -z now and relro because that loader binds everything at load time anyway.
 set(ANDROID_DEVICE_LINK_FLAGS
-    "-fuse-ld=lld --rtlib=compiler-rt --unwindlib=libunwind -static-libstdc++ -Wl,--build-id=sha1 \
+    "-fuse-ld=lld -stdlib=libc++ --rtlib=compiler-rt --unwindlib=libunwind -static-libstdc++ -Wl,--build-id=sha1 \
 -Wl,--no-rosegment -Wl,--fatal-warnings -Wl,--no-undefined -Wl,--hash-style=both -Wl,-z,noexecstack \
 -Wl,-z,relro -Wl,-z,now -Wl,--exclude-libs,libunwind.a -Wl,--exclude-libs,libgcc.a -Qunused-arguments")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${ANDROID_DEVICE_LINK_FLAGS} -Wl,--gc-sections")

@@ -84,7 +84,9 @@ class DeviceBinaryCheck(unittest.TestCase):
             ("gnu_hash_only", SOUND, ["-Wl,--hash-style=gnu"], "has no DT_HASH"),
             ("api_21_call", API_21_CALL, ["-Wl,--hash-style=both", "-Wl,--unresolved-symbols=ignore-all"],
              "undefined symbol epoll_create1 is not in the API-19 libc, libm or libdl"),
-            ("elf_tls", THREAD_LOCAL, ["-Wl,--hash-style=both", "-fno-emulated-tls"], "has a PT_TLS segment"),
+            # Bionic at 19 has no __aeabi_read_tp either; the link is forced so the check sees the segment.
+            ("elf_tls", THREAD_LOCAL, ["-Wl,--hash-style=both", "-fno-emulated-tls", "-Wl,--unresolved-symbols=ignore-all"],
+             "has a PT_TLS segment"),
         ]
         for name, source, extra, reason in cases:
             with self.subTest(name):
