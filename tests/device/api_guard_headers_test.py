@@ -198,9 +198,11 @@ class HeadersAgreeWithStubs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         include = os.path.join(PLATFORM, "usr", "include")
+        # The public headers: kernel, asm and bits/ headers are reached through them.
+        internal = ("linux", "asm-generic", "arm-linux-androideabi", "bits")
         cls.headers = sorted(
             os.path.relpath(os.path.join(d, f), include) for d, _, files in os.walk(include) for f in files
-            if not os.path.relpath(d, include).split(os.sep)[0] in ("linux", "asm-generic", "arm-linux-androideabi", "bits"))
+            if os.path.relpath(d, include).split(os.sep)[0] not in internal)
         cls.stub = set()
         for lib in ("libc", "libm", "libdl"):
             with open(os.path.join(PLATFORM, "maps", lib + ".map.txt"), encoding="utf-8") as f:
