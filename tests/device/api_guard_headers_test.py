@@ -2,6 +2,7 @@
 where the guards go, and what the committed API-19 sysroot then accepts and refuses."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
 
 import api_guard_headers  # noqa: E402
+import gen_stub_libs  # noqa: E402
 
 PLATFORM = os.path.join(ROOT, "device-platform", "bionic-ndk-r25c")
 LIBCXX = "/usr/lib/llvm-14/include/c++/v1"
@@ -171,6 +173,79 @@ class Api19Sysroot(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("use of undeclared identifier 'posix_fadvise'", output)
         self.assertEqual(self.compile(source, api=21), (0, ""))
+
+
+@unittest.skipUnless(shutil.which("clang-14"), "needs clang-14")
+class HeadersAgreeWithStubs(unittest.TestCase):
+    """The kept headers at a level declare what the stub libraries of that level export: a guard
+    too loose lets a program compile a call that cannot link, one too tight hides what the device
+    has. Compared by the names in clang's AST of every kept public header."""
+
+    # Visible at 19 and in no API-19 stub, each for a reason of bionic's own:
+    EXPECTED_UNRESOLVED = {
+        # weak redeclarations the legacy signal inlines test before calling
+        "__libc_current_sigrtmax", "__libc_current_sigrtmin",
+        # linked from crtbegin, not libc.so
+        "atexit",
+        # __INTRODUCED_IN_NO_GUARD_FOR_NDK: left visible for libc++'s inlines, a link error to use
+        "localeconv", "mblen", "mbstowcs", "mbtowc", "towctrans", "wcstombs", "wctomb", "wctrans",
+        # declared without a level in sys/mman.h at ndk-r25c, introduced=S in libc.map.txt
+        "process_madvise",
+    }
+    DECL = re.compile(r"^[|`]-(FunctionDecl|VarDecl) 0x[0-9a-f]+ (?:prev 0x[0-9a-f]+ )?<.*?> \S+"
+                      r"(?: (?:implicit|used|referenced))* (\w+) '.*?'(.*)$")
+
+    @classmethod
+    def setUpClass(cls):
+        include = os.path.join(PLATFORM, "usr", "include")
+        # The public headers: kernel, asm and bits/ headers are reached through them.
+        internal = ("linux", "asm-generic", "arm-linux-androideabi", "bits")
+        cls.headers = sorted(
+            os.path.relpath(os.path.join(d, f), include) for d, _, files in os.walk(include) for f in files
+            if os.path.relpath(d, include).split(os.sep)[0] not in internal)
+        cls.stub = set()
+        for lib in ("libc", "libm", "libdl"):
+            with open(os.path.join(PLATFORM, "maps", lib + ".map.txt"), encoding="utf-8") as f:
+                versions = gen_stub_libs.parse_map(f.read())
+            cls.stub |= {s.name for _, symbols in gen_stub_libs.select(versions, "arm", 19) for s in symbols}
+
+    def declared(self, api):
+        """{name: symbol} of the external functions and variables declared at a level, without a
+        body; a declaration renamed with __RENAME resolves to its label."""
+        source = "".join("#include <%s>\n" % h for h in self.headers)
+        result = subprocess.run(
+            ["clang-14", "--target=armv7a-linux-androideabi%d" % api, "--sysroot=" + PLATFORM, "-x", "c",
+             "-fsyntax-only", "-Xclang", "-ast-dump", "-"],
+            input=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        names, defined, current = {}, set(), None
+        for line in result.stdout.splitlines():
+            m = self.DECL.match(line)
+            if m:
+                kind, name, rest = m.groups()
+                current = name
+                if "static" in rest or "inline" in rest or (kind == "VarDecl" and "extern" not in rest):
+                    defined.add(name)
+                names.setdefault(name, name)
+            elif line[:2] in ("|-", "`-"):
+                current = None
+            elif current:
+                label = re.search(r'AsmLabelAttr .* "(.*)"', line)
+                if label:
+                    names[current] = label.group(1)
+                if re.match(r"^[| ] [|`]-CompoundStmt", line):
+                    defined.add(current)
+        return {n: sym for n, sym in names.items() if n not in defined and not n.startswith("__builtin")
+                and not n.startswith("__c11")}
+
+    def test_what_19_declares_is_in_the_api_19_stubs(self):
+        unresolved = {n for n, sym in self.declared(19).items() if sym not in self.stub}
+        self.assertEqual(unresolved, self.EXPECTED_UNRESOLVED)
+
+    def test_what_19_hides_is_in_no_api_19_stub(self):
+        hidden = set(self.declared(33)) - set(self.declared(19))
+        self.assertGreater(len(hidden), 100)
+        self.assertEqual(hidden & self.stub, set())
 
 
 @unittest.skipUnless(os.environ.get("OTA_BIONIC_DIR"), "set OTA_BIONIC_DIR to a bionic git directory or checkout")

@@ -23,9 +23,11 @@ Which symbols are in the stub of one architecture and API level follows the NDK'
   version node below level N (it was unversioned in the libraries of those levels).
 
 Symbol versions are kept, as in the NDK's stubs. Android 4.4's loader reads no DT_VERSYM or
-DT_VERNEED (it skips them as unused dynamic entries and looks names up through DT_HASH alone), so
-the version references a program gains from them cost nothing on the device and keep the stubs
-interchangeable with the NDK's.
+DT_VERNEED (its walk of the dynamic section has no case for them on ARM, and its lookup compares
+names only, through DT_HASH), so the version references a program gains from them cost nothing on
+the device, and the program links the same way it would against the NDK's stubs. The device's
+own libc.so of that release has no versions at all; it needs DT_HASH, hence the SysV table here
+and in whatever the device loads.
 """
 
 import argparse

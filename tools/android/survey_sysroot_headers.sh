@@ -79,7 +79,8 @@ for f in "$llvm"/libcxxabi/src/*.cpp; do
   deps "d$((n += 1))" "${cxx[@]}" -std=c++20 -D_LIBCXXABI_BUILDING_LIBRARY -D_LIBCPP_BUILDING_LIBRARY \
     -DLIBCXXABI_USE_LLVM_UNWINDER -I"$llvm/libcxxabi/include" -I"$llvm/libunwind/include" -I"$llvm/libcxx/src" "$f"
 done
-for f in "$llvm"/libunwind/src/*.{c,cpp,S} "$llvm"/compiler-rt/lib/builtins/*.c "$llvm"/compiler-rt/lib/builtins/arm/*.{S,c}; do
+for f in "$llvm"/libunwind/src/*.{c,cpp,S} \
+  "$llvm"/compiler-rt/lib/builtins/*.c "$llvm"/compiler-rt/lib/builtins/arm/*.{S,c}; do
   case $f in
     *.cpp) lang=("${cxx[@]}" -std=c++17) ;;
     *.S) lang=(-x assembler-with-cpp) ;;
