@@ -51,14 +51,18 @@ failures=0
 deps() { # OUTPUT_STEM CLANG_ARGS... (the source last)
   local stem=$1
   shift
-  local api
+  local api opt
   for api in 19 21; do
-    if ! clang-14 --target=armv7a-linux-androideabi$api --sysroot="$sysroot" -M -MF "$work/$stem.$api.d" "$@" \
-      >/dev/null 2>"$work/err"; then
-      echo "survey: ${*: -1} at $api:" >&2
-      grep -m3 error "$work/err" >&2 || true
-      failures=$((failures + 1))
-    fi
+    # An optimised build with _FORTIFY_SOURCE (every device build: the program's Release build and
+    # the runtimes) reaches bionic's bits/fortify headers, which an unoptimised one never opens.
+    for opt in -O0 -O2; do
+      if ! clang-14 --target=armv7a-linux-androideabi$api --sysroot="$sysroot" "$opt" -D_FORTIFY_SOURCE=2 \
+        -M -MF "$work/$stem.$api$opt.d" "$@" >/dev/null 2>"$work/err"; then
+        echo "survey: ${*: -1} at $api $opt:" >&2
+        grep -m3 error "$work/err" >&2 || true
+        failures=$((failures + 1))
+      fi
+    done
   done
 }
 cxx=(-x c++ -nostdinc++ -isystem "$libcxx_headers")
