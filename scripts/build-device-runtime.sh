@@ -70,6 +70,7 @@ step() {
 
 # --- Packages -----------------------------------------------------------------------------------
 packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git ca-certificates)
+# shellcheck source=scripts/missing-packages.sh
 source "$repo/scripts/missing-packages.sh"
 missing_packages "${packages[@]}"
 if ((${#missing[@]})); then
@@ -168,7 +169,7 @@ if [[ ! -d $sysroot/usr/include ]]; then
   if [[ ! -f $sysroot/.complete ]]; then
     mkdir -p "$work"
     say "no committed sysroot yet; extracting bionic $bionic_tag into $sysroot"
-    extract_sysroot "$sysroot"
+    step extract-sysroot extract_sysroot "$sysroot"
     touch "$sysroot/.complete"
   fi
 fi
@@ -249,14 +250,15 @@ if ! echo '#include <signal.h>
 int f(void) { return SIGRTMAX; }' | clang-14 --target="$target" --sysroot="$sysroot" -fsyntax-only -x c - 2>/dev/null; then
   api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
 fi
-arch_flags="-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp"
+arch=(-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp)
+arch_flags="${arch[*]}"
 ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
 -fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security \
 $api_flags"
 opt_flags="-O2 -DNDEBUG"
 
 build=$work/build
-rm -rf "$build" "$out/resource-dir" "$out/include" "$out/lib" "$out/ndk-include"
+rm -rf "$build" "${out:?}/resource-dir" "${out:?}/include" "${out:?}/lib" "${out:?}/ndk-include"
 mkdir -p "$build" "$out/lib" "$out/include"
 
 # libc++'s <__locale> includes <android/ndk-version.h>, which the NDK's build generates and bionic
@@ -358,7 +360,8 @@ cp -a "$build/runtimes-install/include/c++" "$out/include/"
 # As the NDK r25c builds them: crtbegin.c and crtbrand.S (the .note.android.ident note carrying the
 # API level) merged with -r into crtbegin_dynamic.o; crtend.S alone is crtend_android.o.
 say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
-crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" $arch_flags -DPLATFORM_SDK_VERSION=$api
+# shellcheck disable=SC2054 # the commas belong to -Wl options
+crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" -DPLATFORM_SDK_VERSION="$api"
   -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
   -Wl,--build-id=none)
 crt_build() {
