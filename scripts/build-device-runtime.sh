@@ -22,6 +22,12 @@
 #   lib/crtbegin_dynamic.o lib/crtend_android.o
 #   BUILD-INPUTS                    what this output was built from; an identical rerun does nothing
 #   work/                           source packages, build trees and logs
+#
+# A program uses it with clang++-14 --target=armv7a-linux-androideabi19 --sysroot=SYSROOT
+# -resource-dir OUT/resource-dir -nostdinc++ -isystem OUT/include/c++/v1 -isystem OUT/include, and links
+# with --rtlib=compiler-rt --unwindlib=libunwind -stdlib=libc++ -static-libstdc++ -BOUT/lib -LOUT/lib
+# -L<stub libc/libm/libdl> -pie -Wl,--no-undefined: the driver then picks crtbegin_dynamic.o and
+# crtend_android.o from -B and the builtins from the resource directory.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +75,7 @@ step() {
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git ca-certificates)
+packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git)
 # shellcheck source=scripts/missing-packages.sh
 source "$repo/scripts/missing-packages.sh"
 missing_packages "${packages[@]}"
