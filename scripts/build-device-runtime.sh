@@ -5,14 +5,16 @@
 #
 #   bash scripts/build-device-runtime.sh [OUTPUT_DIR]
 #
-# OUTPUT_DIR (or ANDROID_RUNTIME_DIR) defaults to ${BUILD_DIR:-build}/android-runtime. The sysroot is
-# ${ANDROID_SYSROOT:-device-platform/bionic-ndk-r25c}; while that folder is not in the tree, the
+# OUTPUT_DIR (or ANDROID_RUNTIME_DIR) defaults to ${BUILD_DIR:-build}/android-runtime in the repository.
+# The sysroot is ${ANDROID_SYSROOT:-device-platform/bionic-ndk-r25c}; while that folder is not there, the
 # sysroot is extracted from the bionic git dir in BIONIC_GIT into the work folder. JOBS sets the
 # build's parallelism (default: nproc). Run as root: it installs packages and adds a deb-src entry.
 #
 # Output:
-#   resource-dir/                   clang-14's headers plus lib/linux/libclang_rt.builtins-arm-android.a
-#                                   (pass -resource-dir to it)
+#   resource-dir/                   include/ (a link to clang-14's own headers) and
+#                                   lib/linux/libclang_rt.builtins-arm-android.a: pass -resource-dir
+#   ndk-include/android/            ndk-version.h for libc++'s <__locale>, only if the sysroot has none
+#                                   (search it with -idirafter)
 #   include/c++/v1/                 libc++ headers with their generated __config_site
 #   include/openssl/                BoringSSL's headers
 #   lib/libc++_static.a libc++abi.a libunwind.a libcrypto.a
@@ -20,9 +22,21 @@
 #   lib/crtbegin_dynamic.o lib/crtend_android.o
 #   BUILD-INPUTS                    what this output was built from; an identical rerun does nothing
 #   work/                           source packages, build trees and logs
+#
+# A program uses it with clang++-14 --target=armv7a-linux-androideabi19 --sysroot=SYSROOT
+# -resource-dir OUT/resource-dir -nostdinc++ -isystem OUT/include/c++/v1 -isystem OUT/include, and links
+# with --rtlib=compiler-rt --unwindlib=libunwind -stdlib=libc++ -static-libstdc++ -BOUT/lib -LOUT/lib
+# -L<stub libc/libm/libdl> -pie -Wl,--no-undefined: the driver then picks crtbegin_dynamic.o and
+# crtend_android.o from -B and the builtins from the resource directory.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# Paths given by the caller are the caller's; the defaults live in the repository.
+absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$PWD/$1"; fi; }
+build_dir=${BUILD_DIR:-build}
+[[ $build_dir == /* ]] || build_dir=$repo/$build_dir
+out=$(absolute "${1:-${ANDROID_RUNTIME_DIR:-$build_dir/android-runtime}}")
+sysroot=$(absolute "${ANDROID_SYSROOT:-$repo/device-platform/bionic-ndk-r25c}")
 cd "$repo"
 script_path="$repo/scripts/build-device-runtime.sh"
 
@@ -35,7 +49,6 @@ libcxx_api=21
 target=armv7a-linux-androideabi$api
 jobs=${JOBS:-$(nproc)}
 
-out=${1:-${ANDROID_RUNTIME_DIR:-${BUILD_DIR:-build}/android-runtime}}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$out/work
@@ -62,7 +75,8 @@ step() {
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git ca-certificates)
+packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git)
+# shellcheck source=scripts/missing-packages.sh
 source "$repo/scripts/missing-packages.sh"
 missing_packages "${packages[@]}"
 if ((${#missing[@]})); then
@@ -154,7 +168,6 @@ extract_sysroot() {
   rm -rf "$raw"
 }
 
-sysroot=${ANDROID_SYSROOT:-$repo/device-platform/bionic-ndk-r25c}
 if [[ ! -d $sysroot/usr/include ]]; then
   [[ -z ${ANDROID_SYSROOT:-} ]] || die "ANDROID_SYSROOT=$sysroot has no usr/include"
   [[ -d $bionic_git ]] || die "no sysroot at $sysroot and no bionic git dir at $bionic_git (BIONIC_GIT)"
@@ -162,7 +175,7 @@ if [[ ! -d $sysroot/usr/include ]]; then
   if [[ ! -f $sysroot/.complete ]]; then
     mkdir -p "$work"
     say "no committed sysroot yet; extracting bionic $bionic_tag into $sysroot"
-    extract_sysroot "$sysroot"
+    step extract-sysroot extract_sysroot "$sysroot"
     touch "$sysroot/.complete"
   fi
 fi
@@ -231,20 +244,27 @@ unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-so
 # --- Flags --------------------------------------------------------------------------------------
 # The NDK r25c flags for armeabi-v7a below API 29 (build/cmake/flags.cmake and the ABI's CMake
 # platform file). NEON is on: it is the NDK's default for armeabi-v7a since r21.
-# Bionic's headers at the tag mark every later declaration strictly unavailable, and their own API-19
-# inlines (SIGRTMIN/SIGRTMAX in <signal.h>, reached through <pthread.h>, <time.h>...) test a
-# symbol introduced at 21, which strictness makes a hard error. The NDK's weak-API mode makes those
-# declarations weak, and -Werror=unguarded-availability keeps any unchecked use of a later function
-# an error, so nothing slips through as a silently null weak reference.
-api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
-arch_flags="-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp"
+# Bionic's headers as tagged, without the NDK's API guards, mark every later declaration strictly
+# unavailable, and their own API-19 inlines (SIGRTMIN/SIGRTMAX in <signal.h>, reached through
+# <pthread.h>, <time.h>...) test a symbol introduced at 21, which strictness makes a hard error.
+# Against such headers the runtimes are compiled in the headers' weak-API mode (later NDKs call it
+# ANDROID_WEAK_API_DEFS), with -Werror=unguarded-availability so that an unchecked use of a later
+# function stays an error instead of a weak reference that is null on the device. Guarded headers,
+# as the NDK ships them, compile as they are.
+api_flags=
+if ! echo '#include <signal.h>
+int f(void) { return SIGRTMAX; }' | clang-14 --target="$target" --sysroot="$sysroot" -fsyntax-only -x c - 2>/dev/null; then
+  api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
+fi
+arch=(-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp)
+arch_flags="${arch[*]}"
 ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
 -fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security \
 $api_flags"
 opt_flags="-O2 -DNDEBUG"
 
 build=$work/build
-rm -rf "$build" "$out/resource-dir" "$out/include" "$out/lib" "$out/ndk-include"
+rm -rf "$build" "${out:?}/resource-dir" "${out:?}/include" "${out:?}/lib" "${out:?}/ndk-include"
 mkdir -p "$build" "$out/lib" "$out/include"
 
 # libc++'s <__locale> includes <android/ndk-version.h>, which the NDK's build generates and bionic
@@ -299,7 +319,9 @@ cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Re
 say "building compiler-rt builtins (log: $logs/builtins-*.log)"
 resource_dir=$out/resource-dir
 mkdir -p "$resource_dir/lib/linux"
-cp -a "$(clang-14 -print-resource-dir)/include" "$resource_dir/"
+# clang's own headers (stddef.h, arm_neon.h...) belong to the compiler that uses this directory;
+# a link keeps them identical to it and the stamp records that compiler's version.
+ln -s "$(realpath "$(clang-14 -print-resource-dir)")/include" "$resource_dir/include"
 step builtins-configure cmake -S "$llvm_src/compiler-rt/lib/builtins" -B "$build/builtins" "${cmake_common[@]}" \
   -DCMAKE_C_FLAGS="$arch_flags -fPIC -ffunction-sections -fdata-sections $api_flags" \
   -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
@@ -344,7 +366,8 @@ cp -a "$build/runtimes-install/include/c++" "$out/include/"
 # As the NDK r25c builds them: crtbegin.c and crtbrand.S (the .note.android.ident note carrying the
 # API level) merged with -r into crtbegin_dynamic.o; crtend.S alone is crtend_android.o.
 say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
-crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" $arch_flags -DPLATFORM_SDK_VERSION=$api
+# shellcheck disable=SC2054 # the commas belong to -Wl options
+crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" -DPLATFORM_SDK_VERSION="$api"
   -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
   -Wl,--build-id=none)
 crt_build() {
