@@ -243,7 +243,9 @@ unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-so
 
 # --- Flags --------------------------------------------------------------------------------------
 # The NDK r25c flags for armeabi-v7a below API 29 (build/cmake/flags.cmake and the ABI's CMake
-# platform file). NEON is on: it is the NDK's default for armeabi-v7a since r21.
+# platform file), with NEON off as ANDROID_ARM_NEON=FALSE has it: armeabi-v7a promises VFPv3-D16 only,
+# and compiled for NEON, BoringSSL would run its NEON code without asking the CPU first. Compiled
+# without, it reads the CPU's features at run time and still takes NEON where there is one.
 # Bionic's headers as tagged, without the NDK's API guards, mark every later declaration strictly
 # unavailable, and their own API-19 inlines (SIGRTMIN/SIGRTMAX in <signal.h>, reached through
 # <pthread.h>, <time.h>...) test a symbol introduced at 21, which strictness makes a hard error.
@@ -256,7 +258,7 @@ if ! echo '#include <signal.h>
 int f(void) { return SIGRTMAX; }' | clang-14 --target="$target" --sysroot="$sysroot" -fsyntax-only -x c - 2>/dev/null; then
   api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
 fi
-arch=(-march=armv7-a -mthumb -mfpu=neon -mfloat-abi=softfp)
+arch=(-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=softfp)
 arch_flags="${arch[*]}"
 ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
 -fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security \
