@@ -11,10 +11,9 @@
 #include <string>
 
 #include "app/preflight.h"
+#include "app/rejection.h"
 #include "base/failure.h"
-#include "fs/full_io.h"
 #include "fs/scoped_fd.h"
-#include "report/json_writer.h"
 
 namespace {
 
@@ -33,51 +32,8 @@ int selectAndRun(int argc, char** argv) {
   throw std::runtime_error("usage: [--store-fixture] | --stat /system/bin/path");
 }
 
-// The last resort when even the rejection document cannot be built: the only thing that can
-// fail while building it is an allocation. Assembled on the stack, written with write(2).
-void writeFixedRejection(int savedErrno) noexcept {
-  static constexpr char kHead[] = R"({"status":"rejected_or_preserved","error":"std::bad_alloc","errno":)";
-  char line[sizeof kHead + 16];
-  std::memcpy(line, kHead, sizeof kHead - 1);
-  std::size_t length = sizeof kHead - 1;
-  long long value = savedErrno;
-  if (value < 0) {
-    line[length++] = '-';
-    value = -value;
-  }
-  char digits[12];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) {
-    line[length++] = digits[--count];
-  }
-  line[length++] = '}';
-  line[length++] = '\n';
-  (void)ota::writeFully(STDOUT_FILENO, line, length);
-}
-
-// Prints the rejection document and gives the exit status. It cannot throw: the strings are
-// written with explicit lengths, and an allocation that fails anyway falls back to the fixed
-// line. A line that cannot be delivered is not retried; the status is 3 either way.
 int reject(const char* message, int savedErrno) noexcept {
-  try {
-    ota::JsonBuffer buffer;
-    ota::JsonWriter writer(buffer);
-    writer.StartObject();
-    writer.Key("status");
-    writer.String("rejected_or_preserved", static_cast<rapidjson::SizeType>(std::strlen("rejected_or_preserved")));
-    writer.Key("error");
-    writer.String(message, static_cast<rapidjson::SizeType>(std::strlen(message)));
-    writer.Key("errno");
-    writer.Int(savedErrno);
-    writer.EndObject();
-    (void)ota::printDocument(buffer);
-  } catch (...) {
-    writeFixedRejection(savedErrno);
-  }
+  ota::printRejection(message, savedErrno);
   return kRejected;
 }
 
