@@ -116,10 +116,10 @@ TEST(WriteFully, OnlyARealErrorEndsTheWaitAndItsErrnoIsReported) {
       EXPECT_EQ(err, c.err);
       continue;
     }
+    pipe.writer.reset();
     std::string received(line.size() + 1, '\0');
-    ASSERT_EQ(::read(pipe.reader.get(), &received[0], received.size()), static_cast<ssize_t>(line.size()));
-    received.resize(line.size());
-    EXPECT_EQ(received, line);
+    EXPECT_EQ(::read(pipe.reader.get(), &received[0], received.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(received.c_str(), line);
   }
 }
 
