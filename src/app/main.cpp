@@ -40,11 +40,16 @@ int reject(const char* message, int savedErrno) noexcept {
 // A descriptor among 0, 1 and 2 that is closed at start would be handed to the first file the
 // run opens (a kernel file, the intent record, a pending record), and the report would then be
 // written into that file. Each closed one is filled with /dev/null first. They stay open for
-// the life of the process, like any standard stream.
-bool fillClosedStandardDescriptors() {
+// the life of the process, like any standard stream. The probe's EBADF is not left behind: a
+// rejection that follows no failed call reports the errno the process started with.
+bool fillClosedStandardDescriptors(bool* outputWasClosed) {
+  const int startErrno = errno;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
+    }
+    if (fd == STDOUT_FILENO) {
+      *outputWasClosed = true;
     }
     ota::ScopedFd opened(::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (opened.get() != fd) {
@@ -52,23 +57,11 @@ bool fillClosedStandardDescriptors() {
     }
     (void)opened.release();
   }
+  errno = startErrno;
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A reader that went away must show as a failed write (EPIPE) that decides the exit status,
-  // not as a signal that ends the process with no word at all. A disposition, not a handler.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  (void)::sigaction(SIGPIPE, &ignore, nullptr);
-
-  if (!fillClosedStandardDescriptors()) {
-    const int savedErrno = errno;
-    return reject("standard_descriptors_unavailable", savedErrno);
-  }
-
+int runGuarded(int argc, char** argv) {
   try {
     return selectAndRun(argc, argv);
   } catch (const ota::PolicyRefusal& refusal) {
@@ -81,4 +74,24 @@ int main(int argc, char** argv) {
     const int savedErrno = errno;
     return reject("unexpected_exception", savedErrno);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away must show as a failed write (EPIPE) that decides the exit status,
+  // not as a signal that ends the process with no word at all. A disposition, not a handler.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+
+  bool outputWasClosed = false;
+  if (!fillClosedStandardDescriptors(&outputWasClosed)) {
+    const int savedErrno = errno;
+    return reject("standard_descriptors_unavailable", savedErrno);
+  }
+  const int status = runGuarded(argc, argv);
+  // The line of a run whose standard output was closed went to /dev/null and reached no one:
+  // like a report lost on a full device, it proves nothing to the caller, whatever it says.
+  return outputWasClosed ? kRejected : status;
 }
