@@ -542,6 +542,8 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTh
 
     const Names rootBefore = entryNames(ws.root);
     const Names activeBefore = c.activeGone ? Names() : entryNames(ws.active);
+    // Without a transaction cleanup has nothing to do, unless the store must be reopened.
+    EXPECT_EQ(store.cleanup(&error), std::string(c.beginThen) != "store_reopen_required_policy");
     EXPECT_FALSE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error));
     EXPECT_EQ(errno, EBUSY);
     EXPECT_STREQ(store.lastOperationCode(), c.beginThen);
