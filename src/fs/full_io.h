@@ -1,5 +1,6 @@
 // The program's two read and write loops: every read or write interrupted by a signal (EINTR)
-// is repeated, every other failure is final.
+// is repeated, and a write to a non-blocking descriptor that has no room yet (EAGAIN) waits
+// for room; every other failure is final.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +11,12 @@ namespace ota {
 
 enum class WriteEnd {
   Complete,    // every byte went out
-  Failed,      // a write failed; errno is its errno
+  Failed,      // a write, or the wait for room after EAGAIN, failed; errno is its errno
   NoProgress,  // a write returned 0 bytes; errno is untouched
 };
 
-// Writes all `size` bytes, going on after partial writes.
+// Writes all `size` bytes, going on after partial writes. On a non-blocking descriptor it
+// waits (poll, repeated when interrupted) for as long as the reader takes to make room.
 WriteEnd writeFully(int fd, const void* data, std::size_t size);
 
 // One read of at most `size` bytes. Returns its count (0 at end of file), or -1 with the

@@ -77,8 +77,12 @@ bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) 
       // The shell of a transaction whose begin stopped before its first record: nothing in
       // it can need recovery, so it goes, durably, before the store reports itself open.
       activeFd.reset();
-      if (::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) != 0 || ::fsync(rootFd.get()) != 0) {
+      const bool removed = ::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) == 0;
+      if (!removed || ::fsync(rootFd.get()) != 0) {
         const int removeErrno = errno;
+        // After the removal only the sync failed: the directory may come back after a crash,
+        // so a begin must not build a new record on top of it from this object.
+        reopenRequired = removed;
         if (error != nullptr) {
           *error = "remove OTA transaction directory";
         }

@@ -66,9 +66,13 @@ bool OtaBackupStore::cleanup(std::string* error) {
     }
   } else {
     // In "aborted" the executable was never replaced, so the backup carries nothing that
-    // must be proven before it goes.
+    // must be proven before it goes. The name is looked at once more right before the
+    // unlink: a file moved in after the check or the hash is not the one that was proven,
+    // and it stays for examination.
+    struct stat current {};
     if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource(st)) ||
-        ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
+        ::fstatat(activeFd.get(), "agent.backup", &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_dev != st.st_dev ||
+        current.st_ino != st.st_ino || ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
       return failBusy(error, "OTA backup cleanup identity mismatch");
     }
   }

@@ -1,13 +1,16 @@
 """The one-line contract whatever standard output is: a pipe whose reader has gone, a full
-device, standard descriptors closed at start, and a heap that runs out."""
+device, a full non-blocking pipe read late, standard descriptors closed at start, and a heap
+that runs out."""
 
-import json
 import os
+import threading
+import time
 import unittest
 
 from preflight_e2e import GUARDED_PATHS, USAGE, DeviceTestCase
 from simdevice import PRIVATE_PARENT
 
+EBADF = 9
 PRELOAD_PATH = "/simdevice/alloc_faults.so"
 COUNT_PATH = "/simdevice/alloc-count"
 
@@ -50,16 +53,79 @@ class OutputContract(DeviceTestCase):
             expected = self.run_program(reference, ["--store-fixture"])
             self.assertEqual(expected.status, 0)
             intent = reference.read_file(PRIVATE_PARENT + "/store-fixture.intent.v1")
-        for args, status in (([], 0), (["--store-fixture"], 0), (["--bogus"], 3)):
+        # The line of a run started without a standard output goes to /dev/null: it reaches no
+        # one, so even a passing run ends with 3, and still nothing lands in a file it opened.
+        for closed in ((0, 1, 2), (1,)):
+            for args in ([], ["--store-fixture"], ["--bogus"]):
+                with self.subTest(closed=closed, args=args), self.new_device() as dev:
+                    result = self.raw_run(dev, args, closed_std=closed)
+                    self.assertEqual((result.status, result.stdout), (3, b""))
+                    listing = dev.listing(PRIVATE_PARENT)
+                    if args == ["--store-fixture"]:
+                        self.assertEqual(list(listing), ["store-fixture.intent.v1"])
+                        self.assertEqual(dev.read_file(PRIVATE_PARENT + "/store-fixture.intent.v1"), intent)
+                    else:
+                        self.assertEqual(listing, {})
+
+    def test_closed_input_or_error_descriptor_changes_neither_the_line_nor_its_errno(self):
+        if self.wrapper:
+            self.skipTest("an emulator opens its own files into the closed slots before the program starts")
+        dev = self.device()
+        outcome = self.run_program(dev, ["--store-fixture"], closed_std=(0, 2))
+        self.assertReport(outcome, "passed", GUARDED_PATHS, fixture_requested=True)
+        # A usage rejection follows no failed call: its errno is the one the process started
+        # with, never the EBADF of the program's own look at a closed descriptor.
+        started_with = self.run_program(dev, ["--bogus"]).doc["errno"]
+        self.assertNotEqual(started_with, EBADF)
+        for closed in ((2,), (0,), (0, 2)):
+            with self.subTest(closed=closed):
+                self.assertRejected(self.run_program(dev, ["--bogus"], closed_std=closed), USAGE, started_with)
+                self.assertReport(self.run_program(dev, [], closed_std=closed), "passed", GUARDED_PATHS)
+
+    def test_a_full_non_blocking_output_is_waited_on_until_its_late_reader_drains_it(self):
+        delay = 2.0
+        for args, status in (([], 0), (["--bogus"], 3)):
             with self.subTest(args=args), self.new_device() as dev:
-                result = self.raw_run(dev, args, closed_std=True)
-                self.assertEqual((result.status, result.stdout), (status, b""))
-                listing = dev.listing(PRIVATE_PARENT)
-                if args == ["--store-fixture"]:
-                    self.assertEqual(list(listing), ["store-fixture.intent.v1"])
-                    self.assertEqual(dev.read_file(PRIVATE_PARENT + "/store-fixture.intent.v1"), intent)
+                reader, writer = os.pipe2(os.O_CLOEXEC)
+                try:
+                    # Filled to the last byte: the program's first write of its line meets EAGAIN.
+                    os.set_blocking(writer, False)
+                    filler = 0
+                    try:
+                        while True:
+                            filler += os.write(writer, b"f" * 4096)
+                    except BlockingIOError:
+                        pass
+                    received = []
+                    drain_started = []
+
+                    def drain_late():
+                        time.sleep(delay)
+                        drain_started.append(time.monotonic())
+                        while chunk := os.read(reader, 65536):
+                            received.append(chunk)
+
+                    drainer = threading.Thread(target=drain_late)
+                    drainer.start()
+                    result = self.raw_run(dev, args, stdout=writer)
+                    finished = time.monotonic()
+                    os.close(writer)
+                    writer = -1
+                    drainer.join()
+                finally:
+                    os.close(reader)
+                    if writer >= 0:
+                        os.close(writer)
+                # The program was still waiting when the reader came: the wait, not luck, delivered it.
+                self.assertLess(drain_started[0], finished)
+                data = b"".join(received)
+                self.assertEqual(data[:filler], b"f" * filler)
+                outcome = self.outcome(result, data[filler:])
+                self.assertEqual(outcome.status, status)
+                if status == 0:
+                    self.assertReport(outcome, "passed", GUARDED_PATHS)
                 else:
-                    self.assertEqual(listing, {})
+                    self.assertRejected(outcome, USAGE)
 
     def _allocation_runs(self):
         library = os.environ.get("OTA_ALLOC_FAULTS_LIBRARY")

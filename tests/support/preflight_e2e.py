@@ -132,8 +132,12 @@ class DeviceTestCase(unittest.TestCase):
 
     def run_program(self, dev, args=(), **kwargs):
         result = dev.run_program(self.binary, list(args), wrapper=self.wrapper, **kwargs)
+        return self.outcome(result, result.stdout)
+
+    def outcome(self, result, raw):
+        """The checks every run passes, on the output `raw` of the run `result`: its capture, or
+        what a test read from a descriptor it gave the program as standard output."""
         self.assertEqual(result.stderr, b"", "nothing may be written to standard error")
-        raw = result.stdout
         self.assertTrue(raw.endswith(b"\n") and raw.count(b"\n") == 1,
                         f"exactly one line ended by one line feed expected, got {raw!r}")
         line = raw[:-1].decode("utf-8")

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -349,6 +350,13 @@ int flock(int fd, int operation) __THROW {
   const auto d = decide(Sys::Flock, nullptr);
   if (d.skip) return skipped<int>(d);
   return finish(d, real(fd, operation));
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static auto real = realFunction<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  const auto d = decide(Sys::Poll, nullptr);
+  if (d.skip) return skipped<int>(d);
+  return finish(d, real(fds, count, timeout));
 }
 
 }  // extern "C"

@@ -30,6 +30,7 @@ enum class Sys {
   Renameat,
   Fsync,
   Flock,
+  Poll,
   Close,
 };
 

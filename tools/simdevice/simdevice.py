@@ -712,13 +712,14 @@ class SimDevice:
 
     def run(self, argv: Sequence[str], uids: Sequence[int] = ROOT_IDS, gids: Optional[Sequence[int]] = None,
             hooks: Sequence[OpenHook] = (), timeout: float = 120.0, stdout: Optional[int] = None,
-            closed_std: bool = False, env: Optional[dict] = None) -> RunResult:
+            closed_std: Sequence[int] = (), env: Optional[dict] = None) -> RunResult:
         """Runs `argv` (device paths) chrooted in the device with real, effective and saved user
         ids `uids` (group ids `gids`, by default the same numbers) and returns its status and
         output. With hooks the run is traced (see OpenHook). `stdout`: a descriptor to give the
         program as its standard output instead of a capture file (the result's stdout is then
-        empty); `closed_std`: start it with descriptors 0, 1 and 2 closed; `env`: variables
-        added to the minimal environment. SIGPIPE is at its default action in the program."""
+        empty); `closed_std`: the standard descriptors (of 0, 1 and 2) to close before it starts;
+        `env`: variables added to the minimal environment. SIGPIPE is at its default action in
+        the program."""
         if gids is None:
             gids = uids
         if hooks and not all(h.nth >= 1 for h in hooks):
@@ -732,9 +733,8 @@ class SimDevice:
             os.setgroups([] if any(gids) else [0])
             os.setresgid(*gids)
             os.setresuid(*uids)
-            if closed_std:
-                for fd in (0, 1, 2):
-                    os.close(fd)
+            for fd in closed_std:
+                os.close(fd)
             if traced:
                 _check(_libc.ptrace(PTRACE_TRACEME, 0, None, None), "PTRACE_TRACEME")
 

@@ -488,7 +488,9 @@ TEST(OtaBackupStoreOpen, RecordWithoutItsFinalLineFeedIsLoaded) {
   EXPECT_EQ(store.transactionPhase(), "completed");
 }
 
-// The removal of an empty shell is the one place open fails with a real errno.
+// The removal of an empty shell is the one place open fails with a real errno. What begin
+// does next on the same object shows whether open knew what the disk holds: only a failed
+// sync after the removal leaves it unsure, and then nothing may be created on top of it.
 TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTheFailingErrno) {
   struct Case {
     const char* label;
@@ -499,20 +501,21 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTh
     int errnoAfter;
     bool activeGone;
     bool activeHeld;
+    const char* beginThen;
   };
   const Case cases[] = {
       {"unlinkat of active fails", false, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "active"); }, false,
-       "remove OTA transaction directory", EIO, false, false},
+       "remove OTA transaction directory", EIO, false, false, "active_create"},
       // fsync 1 is the existing root's own sync into its parent.
       {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
-       "remove OTA transaction directory", EIO, true, false},
+       "remove OTA transaction directory", EIO, true, false, "store_reopen_required_policy"},
       // The pending file goes first and its directory sync fails: the shell is no longer
       // provably empty, so it stays, as a record-less transaction.
       {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
-       "OTA transaction record unavailable", EBUSY, false, true},
+       "OTA transaction record unavailable", EBUSY, false, true, "begin_precondition_policy"},
       {"unlinkat of record.pending fails", true,
        [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EPERM, "record.pending"); }, false,
-       "OTA transaction record unavailable", EBUSY, false, true},
+       "OTA transaction record unavailable", EBUSY, false, true, "begin_precondition_policy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -536,6 +539,19 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTh
     EXPECT_EQ(!entryExists(ws.active), c.activeGone);
     EXPECT_EQ(store.activeDescriptor() >= 0, c.activeHeld);
     EXPECT_FALSE(store.transactionExists());
+
+    const Names rootBefore = entryNames(ws.root);
+    const Names activeBefore = c.activeGone ? Names() : entryNames(ws.active);
+    // Without a transaction cleanup has nothing to do, unless the store must be reopened.
+    EXPECT_EQ(store.cleanup(&error), std::string(c.beginThen) != "store_reopen_required_policy");
+    EXPECT_FALSE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_STREQ(store.lastOperationCode(), c.beginThen);
+    EXPECT_FALSE(store.transactionExists());
+    EXPECT_EQ(entryNames(ws.root), rootBefore);
+    if (!c.activeGone) {
+      EXPECT_EQ(entryNames(ws.active), activeBefore);
+    }
   }
 }
 

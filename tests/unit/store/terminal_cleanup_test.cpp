@@ -636,5 +636,126 @@ TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
   EXPECT_EQ(readFile(ws.inActive("agent.backup")), kSourceContent);
 }
 
+// The backup that is checked, the one that is hashed and the one that is removed must be the
+// same file. Each case defeats exactly one of the guards that keep them the same: the open
+// through the transaction directory (the workspace root moved away from its path), the
+// device and inode compared after that open (another file stands under the name only while
+// it is opened), and the name checked again before the unlink (another file moved in after
+// the hash, or, in "aborted", right after the check).
+TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
+  struct Paths {
+    std::string active;
+    std::string aside;
+    std::string standIn;
+  };
+  struct Case {
+    const char* label;
+    const char* phase;
+    std::string backup;
+    std::string standIn;
+    bool moveRoot;
+    std::function<void(FaultScope&, const Paths&)> arm;
+    bool ok;
+    std::string backupLeft;  // content under "agent.backup" after a refusal
+  };
+  const std::string truncated = kSourceContent.substr(0, 6);
+  const auto moveBackupAside = [](const Paths& p) {
+    ASSERT_EQ(::rename((p.active + "/agent.backup").c_str(), p.aside.c_str()), 0);
+  };
+  const auto moveStandInIn = [](const Paths& p) {
+    ASSERT_EQ(::rename(p.standIn.c_str(), (p.active + "/agent.backup").c_str()), 0);
+  };
+  const Case cases[] = {
+      {"root moved after open, a corrupt decoy at its old path", "rolled_back", kSourceContent, "", true, nullptr, true,
+       ""},
+      {"exact copy under the name only while it is opened", "rolled_back", truncated, kSourceContent, false,
+       [&](FaultScope& f, const Paths& p) {
+         f.before(
+             Sys::Openat, 1,
+             [=] {
+               moveBackupAside(p);
+               moveStandInIn(p);
+             },
+             "agent.backup");
+         f.after(
+             Sys::Openat, 1,
+             [=] {
+               ASSERT_EQ(::rename((p.active + "/agent.backup").c_str(), p.standIn.c_str()), 0);
+               ASSERT_EQ(::rename(p.aside.c_str(), (p.active + "/agent.backup").c_str()), 0);
+             },
+             "agent.backup");
+       },
+       false, truncated},
+      {"another file moved in after the backup was hashed", "rolled_back", kSourceContent, "stand-in\n", false,
+       [&](FaultScope& f, const Paths& p) {
+         f.after(
+             Sys::Openat, 1,
+             [=] {
+               moveBackupAside(p);
+               moveStandInIn(p);
+             },
+             "agent.backup");
+       },
+       false, "stand-in\n"},
+      {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
+       [&](FaultScope& f, const Paths& p) {
+         f.after(
+             Sys::Fstatat, 1,
+             [=] {
+               moveBackupAside(p);
+               moveStandInIn(p);
+             },
+             "agent.backup");
+       },
+       false, "stand-in\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, c.phase);
+    writeFile(ws.inActive("agent.backup"), c.backup);
+    Paths paths{ws.active, ws.dir.join("aside"), ws.dir.join("stand-in")};
+    writeFile(paths.standIn, c.standIn);
+    if (c.moveRoot) {
+      const std::string moved = ws.dir.join("ws-moved");
+      ASSERT_EQ(::rename(ws.root.c_str(), moved.c_str()), 0);
+      makeDirectory(ws.root);
+      makeDirectory(ws.active);
+      writeFile(ws.inActive("agent.backup"), "decoy\n");
+      paths.active = moved + "/active";
+    }
+
+    std::string error;
+    bool ok = false;
+    {
+      FaultScope faults;
+      if (c.arm) {
+        c.arm(faults, paths);
+      }
+      ok = store.cleanup(&error);
+    }
+    EXPECT_EQ(ok, c.ok) << error;
+    if (c.ok) {
+      EXPECT_FALSE(store.transactionExists());
+      EXPECT_FALSE(entryExists(paths.active));
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
+      EXPECT_TRUE(store.transactionExists());
+      if (!entryExists(paths.active)) {
+        ADD_FAILURE() << "the transaction directory is gone";
+        continue;
+      }
+      EXPECT_EQ(entryNames(paths.active), Names({"agent.backup", "record"}));
+      EXPECT_EQ(readFile(paths.active + "/agent.backup"), c.backupLeft);
+    }
+    if (c.moveRoot) {
+      EXPECT_EQ(entryNames(ws.active), Names({"agent.backup"}));
+      EXPECT_EQ(readFile(ws.inActive("agent.backup")), "decoy\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ota

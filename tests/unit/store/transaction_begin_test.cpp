@@ -187,26 +187,29 @@ TEST(OtaBackupStoreBegin, FailureBeforeTheFirstRecordReportsItsStepAndLeavesAtMo
     const char* text;
     bool identityReplaced;
     bool activeCreated;
+    // What a second begin on the same object ends with; nullptr: it succeeds. After a failed
+    // sync of the new directory the object no longer knows what the disk holds.
+    const char* beginThen;
   };
   const Case cases[] = {
       {"urandom open fails", [](FaultScope& f) { f.failAt(Sys::Open, 1, EACCES, "/dev/urandom"); }, "random_open",
-       EACCES, "transaction identity unavailable", false, false},
+       EACCES, "transaction identity unavailable", false, false, nullptr},
       {"urandom read fails", [](FaultScope& f) { f.failAt(Sys::Read, 1, EIO); }, "random_read", EIO,
-       "transaction identity unavailable", false, false},
+       "transaction identity unavailable", false, false, nullptr},
       {"urandom read fails after a partial read",
        [](FaultScope& f) {
          f.returnAt(Sys::Read, 1, 5);
          f.failAt(Sys::Read, 2, EIO);
        },
-       "random_read", EIO, "transaction identity unavailable", false, false},
+       "random_read", EIO, "transaction identity unavailable", false, false, nullptr},
       {"urandom read returns 0", [](FaultScope& f) { f.returnAt(Sys::Read, 1, 0); }, "random_read", 0,
-       "transaction identity unavailable", false, false},
+       "transaction identity unavailable", false, false, nullptr},
       {"mkdirat fails", [](FaultScope& f) { f.failAt(Sys::Mkdirat, 1, ENOSPC, "active"); }, "active_create", ENOSPC,
-       "create OTA transaction", true, false},
+       "create OTA transaction", true, false, nullptr},
       {"fsync of the root fails", [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); }, "active_parent_fsync", EIO,
-       "create OTA transaction", true, true},
+       "create OTA transaction", true, true, "store_reopen_required_policy"},
       {"openat of the new active fails", [](FaultScope& f) { f.failAt(Sys::Openat, 1, EACCES, "active"); },
-       "new_active_open", EACCES, "open OTA transaction", true, true},
+       "new_active_open", EACCES, "open OTA transaction", true, true, "active_create"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,6 +236,18 @@ TEST(OtaBackupStoreBegin, FailureBeforeTheFirstRecordReportsItsStepAndLeavesAtMo
     if (c.activeCreated) {
       EXPECT_EQ(entryNames(ws.active), Names());
     }
+
+    const bool reopenRequired = c.beginThen != nullptr && std::string(c.beginThen) == "store_reopen_required_policy";
+    EXPECT_EQ(store.cleanup(&error), !reopenRequired);
+    if (c.beginThen == nullptr) {
+      EXPECT_TRUE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error)) << error;
+      continue;
+    }
+    EXPECT_FALSE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_STREQ(store.lastOperationCode(), c.beginThen);
+    EXPECT_FALSE(store.transactionExists());
+    EXPECT_EQ(entryNames(ws.active), Names());
   }
 }
 
