@@ -75,16 +75,7 @@ step() {
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-packages=(clang-14 lld-14 llvm-14 cmake ninja-build python3 xz-utils git)
-# shellcheck source=scripts/missing-packages.sh
-source "$repo/scripts/missing-packages.sh"
-missing_packages "${packages[@]}"
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils git
 
 # --- Debian source packages ---------------------------------------------------------------------
 # The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
