@@ -394,8 +394,10 @@ def check_state(state: State) -> dict:
         else:  # a refusing open may already have removed a pending record of its own making
             left_right = after in (before, {k: v for k, v in before.items() if k != "record.pending"})
         if not left_right:
-            violations.append(f"open left 'active' as {sorted(after) if after is not None else 'absent'}, "
-                              f"from {sorted(before) if before is not None else 'absent'}")
+            shown = lambda c: "no 'active'" if c is None else f"'active' holding {sorted(c) or 'nothing'}"  # noqa: E731
+            duty = ("remove the empty shell" if must.removes_shell else "create no 'active'" if before is None
+                    else "leave 'active' as it was")
+            violations.append(f"open must {duty}, but turned {shown(before)} into {shown(after)}")
 
         loaded = got.record if got.record is not None else (b"" if got.ok else None)
         in_force = [i for i, point in enumerate(p.record_points) if returned(point)]
