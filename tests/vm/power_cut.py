@@ -3,8 +3,9 @@
 disk state a power cut could leave, rebuilt on the host and checked against the store's promises.
 
 The run. /data is an ext4 disk behind `blklogwrites` (log-sector-size=512,
-log-super-update-interval=1) under `virtio-blk-pci,write-cache=on`, mounted with commit=600 so
-that no periodic journal commit adds flushes of its own; the machine powers off with
+log-super-update-interval=1) under `virtio-blk-pci,write-cache=on`, mounted with the options of
+one configuration (--mount, machine.py DATA_MOUNTS: ext4's defaults or the device's) and
+commit=600, so that no periodic journal commit adds flushes of its own; the machine powers off with
 `poweroff -n -f`, which does not sync. The program is the shipped one, with the sync-marker
 library preloaded (tests/vm/sync_marker.cpp): after each fsync, unlinkat and renameat it writes a
 marker block past the end of the file system, so the log shows where each call had returned.
@@ -21,8 +22,10 @@ Each state: ext4's journal recovery on a copy (e2fsck -fy; only the superblock's
 inode totals may be corrected, and a second e2fsck -fn must find nothing), the private parent
 read with debugfs rdump, the workspace opened by recovery_probe (the store's own open, ARM build,
 under qemu-arm), and the promises:
-- open accepts, or refuses with one of its documented codes, and a record it loads is byte for
-  byte one the program wrote;
+- the disk holds nothing the program never writes;
+- open has the one outcome the state calls for (open_must): the record on disk, byte for byte one
+  the program wrote, or no transaction, with an empty shell removed; it refuses only in the states
+  named there, none of which a run of the program leaves; and it leaves "active" accordingly;
 - once the intent record's parent sync returned, the complete intent record exists; the intent
   record is only ever a prefix of itself;
 - once a record's rename and the directory sync after it returned, that record (or one written
@@ -34,8 +37,8 @@ The same check runs on two broken copies of the store, made by the marker librar
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
 parent sync after the workspace removal. Both must show violations; the real program none.
 
-Usage: power_cut.py --interposer LIB --probe EXE [--emulator qemu-arm] [--subsets N] [--seed N]
-                    [--min-states N] [--jobs N] [--summary FILE]
+Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device] [--emulator qemu-arm]
+                    [--subsets N] [--seed N] [--min-states N] [--jobs N] [--summary FILE]
 """
 
 from __future__ import annotations
@@ -320,8 +323,9 @@ def open_must(workspace: str, written: List[bytes]) -> Expected:
                                                             or private_entry(pending, False)):
         return Expected(Outcome(True, None, "active_record_read", errno.ENOENT), removes_shell=True)
     return Expected(Outcome(False, None, "active_record_read"),
-                    "an 'active' without record that holds more than a pending record of the program's own: "
-                    "not the shell an interrupted begin leaves, so open must keep it for whoever can tell what it is")
+                    "an 'active' without record that holds more than a pending record of the program's own: not "
+                    "the shell an interrupted begin or cleanup leaves, so open must keep it for whoever can tell "
+                    "what it is")
 
 
 def outcome_of(result: dict) -> Outcome:
