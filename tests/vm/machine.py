@@ -12,7 +12,8 @@
 
 As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
 that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
-back to the host as files.
+back to the host as files. The mount options of /data are a parameter of the machine
+(DATA_MOUNTS: ext4's defaults or the device's).
 
 The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
 armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
@@ -263,7 +264,7 @@ DATA_MOUNTS = {
     "default": DataMount("ext4, default options", "rw"),
     "device": DataMount("ext4, device options", "rw,noatime,nosuid,nodev,barrier=1,data=ordered,noauto_da_alloc"),
 }
-# Options /proc/mounts leaves out because they are the kernel's defaults for ext4.
+# Options /proc/mounts may leave out, being ext4's defaults.
 _UNLISTED_DEFAULTS = ("barrier=1", "data=ordered")
 
 
