@@ -19,7 +19,7 @@ STAT_FIELDS = ["dev", "inode", "uid", "gid", "native_mode", "nlink", "size", "bl
                "mtime_sec", "ctime_sec"]
 
 JOB = r"""
-arrange_device rw
+arrange_device
 run_program preflight
 run_program stat --stat /system/bin/alertmanager
 run_program fixture --store-fixture

@@ -12,7 +12,8 @@
 
 As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
 that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
-back to the host as files.
+back to the host as files. The mount options of /data are a parameter of the machine
+(DATA_MOUNTS: ext4's defaults or the device's).
 
 The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
 armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
@@ -27,6 +28,7 @@ import argparse
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -247,16 +249,47 @@ DATA_FS_MIB = 24
 DATA_DEVICE_MIB = DATA_FS_MIB + 2
 MARKER_OFFSET = DATA_FS_MIB << 20
 
-# Sourced by the jobs after /init: `arrange_device DATA_MOUNT_OPTIONS` mounts the device's disks
-# and puts the kernel files the gate reads where the simulated device puts them, each still the
-# kernel's own procfs or sysfs file.
+
+@dataclass(frozen=True)
+class DataMount:
+    name: str  # how results name the configuration
+    options: str
+
+
+# How /data is mounted. "default": ext4's own defaults. "device": the options an Android 4.4
+# device's fstab gives its ext4 /data. Among them noauto_da_alloc turns off ext4's habit of
+# starting writeback of a file's delayed blocks when a rename replaces another file with it, a
+# habit that can make up for a missing fsync before the rename.
+DATA_MOUNTS = {
+    "default": DataMount("ext4, default options", "rw"),
+    "device": DataMount("ext4, device options", "rw,noatime,nosuid,nodev,barrier=1,data=ordered,noauto_da_alloc"),
+}
+# Options /proc/mounts may leave out, being ext4's defaults.
+_UNLISTED_DEFAULTS = ("barrier=1", "data=ordered")
+
+
+def data_mount_problems(run: "Run", options: str) -> List[str]:
+    """Which of the requested /data options the kernel did not apply, from the line of
+    /proc/mounts that `arrange_device` left in /out/data.mount."""
+    line = run.files.get("data.mount", b"").decode(errors="replace").split()
+    if len(line) < 4:
+        return ["no /proc/mounts line of /data"]
+    applied = set(line[3].split(","))
+    return [f"/data was mounted without {o} (mounted {line[3]})" for o in options.split(",")
+            if o not in applied and o not in _UNLISTED_DEFAULTS]
+
+
+# Sourced by the jobs after /init: `arrange_device` mounts the device's disks (/data with the
+# machine's DATA_OPTIONS) and puts the kernel files the gate reads where the simulated device
+# puts them, each still the kernel's own procfs or sysfs file.
 DEVICE_SH = r"""
 arrange_device() {
   system_disk=$(disk_by_serial system) || die "no system disk"
   data_disk=$(disk_by_serial data) || die "no data disk"
   mkdir -p /system /data
   mount -t ext4 -o ro "$system_disk" /system || die "cannot mount /system"
-  mount -t ext4 -o "$1" "$data_disk" /data || die "cannot mount /data"
+  mount -t ext4 -o "$DATA_OPTIONS" "$data_disk" /data || die "cannot mount /data"
+  grep ' /data ' /proc/mounts >/out/data.mount
 
   # The build's boot id (see BOOT_ID in tests/vm/machine.py): a procfs sysctl file holding it,
   # bound over the kernel's boot id file.
@@ -386,11 +419,14 @@ class Run:
 
 
 class Machine:
-    def __init__(self, directory: str, memory_mib: int = 256):
+    """`data_options`: the mount options of /data (see DATA_MOUNTS)."""
+
+    def __init__(self, directory: str, memory_mib: int = 256, data_options: str = DATA_MOUNTS["default"].options):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
         self.memory_mib = memory_mib
+        self.data_options = data_options
 
     def command(self, disks: Sequence[Disk], console: str) -> List[str]:
         cmd = [
@@ -434,7 +470,7 @@ class Machine:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(host, target)
         with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
-            f.write(job)
+            f.write(f"DATA_OPTIONS={shlex.quote(self.data_options)}\n" + job)
         payload_image = os.path.join(work, "payload.img")
         make_ext4(payload_image, tree, directory_mib(tree) + directory_mib(tree) // 4 + 16)
         shutil.rmtree(tree)

@@ -3,8 +3,9 @@
 disk state a power cut could leave, rebuilt on the host and checked against the store's promises.
 
 The run. /data is an ext4 disk behind `blklogwrites` (log-sector-size=512,
-log-super-update-interval=1) under `virtio-blk-pci,write-cache=on`, mounted with commit=600 so
-that no periodic journal commit adds flushes of its own; the machine powers off with
+log-super-update-interval=1) under `virtio-blk-pci,write-cache=on`, mounted with the options of
+one configuration (--mount, machine.py DATA_MOUNTS: ext4's defaults or the device's) and
+commit=600, so that no periodic journal commit adds flushes of its own; the machine powers off with
 `poweroff -n -f`, which does not sync. The program is the shipped one, with the sync-marker
 library preloaded (tests/vm/sync_marker.cpp): after each fsync, unlinkat and renameat it writes a
 marker block past the end of the file system, so the log shows where each call had returned.
@@ -21,8 +22,10 @@ Each state: ext4's journal recovery on a copy (e2fsck -fy; only the superblock's
 inode totals may be corrected, and a second e2fsck -fn must find nothing), the private parent
 read with debugfs rdump, the workspace opened by recovery_probe (the store's own open, ARM build,
 under qemu-arm), and the promises:
-- open accepts, or refuses with one of its documented codes, and a record it loads is byte for
-  byte one the program wrote;
+- the disk holds nothing the program never writes;
+- open has the one outcome the state calls for (open_must): the record on disk, byte for byte one
+  the program wrote, or no transaction, with an empty shell removed; it refuses only in the states
+  named there, none of which a run of the program leaves; and it leaves "active" accordingly;
 - once the intent record's parent sync returned, the complete intent record exists; the intent
   record is only ever a prefix of itself;
 - once a record's rename and the directory sync after it returned, that record (or one written
@@ -34,18 +37,20 @@ The same check runs on two broken copies of the store, made by the marker librar
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
 parent sync after the workspace removal. Both must show violations; the real program none.
 
-Usage: power_cut.py --interposer LIB --probe EXE [--emulator qemu-arm] [--subsets N] [--seed N]
-                    [--min-states N] [--jobs N] [--summary FILE]
+Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device] [--emulator qemu-arm]
+                    [--subsets N] [--seed N] [--min-states N] [--jobs N] [--summary FILE]
 """
 
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import multiprocessing
 import os
 import random
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -83,8 +88,12 @@ VARIANTS = {
 # intent record's fsync commits its new directory entry along with it).
 HIDDEN = {"parent-after-intent": ("the parent sync after the intent record's fsync", "parent-after-intent")}
 
+# commit=600 on top of either configuration's options: no periodic journal commit adds flushes
+# of its own, so only the program's syncs make anything durable.
+COMMIT = "commit=600"
+
 JOB = r"""
-arrange_device rw,commit=600
+arrange_device
 export LD_PRELOAD=/payload/lib/libvm_sync_marker.so VM_MARKER_DEVICE=$data_disk VM_MARKER_OFFSET={offset}
 export VM_DROP_SYNC={drop}
 run_program fixture --store-fixture
@@ -244,6 +253,107 @@ def read_bytes(path: str) -> Optional[bytes]:
         return None
 
 
+# ---------------------------------------------------------------------------------------------
+# What open must do with a disk state.
+
+
+@dataclass(frozen=True)
+class Outcome:
+    ok: bool
+    record: Optional[bytes]  # the record text of the loaded transaction; None: no transaction
+    operation: Optional[str]  # lastOperation; None: any of open's refusal codes
+    operation_errno: Optional[int] = None  # lastOperationErrno where the state fixes it
+
+    def __str__(self) -> str:
+        if not self.ok:
+            return f"refused ({self.operation or 'any code of open'})"
+        if self.record is None:
+            return "no transaction" + (" (empty shell removed)" if self.operation != "none" else "")
+        return "loaded " + self.record.rstrip(b"\n").rsplit(b"\n", 1)[-1].decode(errors="replace")
+
+
+@dataclass(frozen=True)
+class Expected:
+    outcome: Outcome
+    why: str = ""  # for a refusal: why refusing is right in that state
+    removes_shell: bool = False
+
+
+def private_entry(path: str, directory: bool) -> bool:
+    """Type, owner, mode and link count as the program creates its entries."""
+    st = os.lstat(path)
+    if directory:
+        return stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
+    return stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0 and st.st_nlink == 1
+
+
+def open_must(workspace: str, written: List[bytes]) -> Expected:
+    """The one outcome the store's open must have on the workspace as the disk holds it. Every
+    state a run of the real program can leave opens: with the record on disk, or with no
+    transaction once an empty shell (an "active" without record, holding at most the pending
+    record) has been removed. The refusals below are right only in states no run of the program
+    leaves: each is also a violation by itself."""
+    none = Outcome(True, None, "none")
+    if not os.path.lexists(workspace):
+        return Expected(none)  # open creates the workspace and its lease
+    active = os.path.join(workspace, "active")
+    lease = os.path.join(workspace, ".reclaim.lock")
+    if not private_entry(workspace, True) or (os.path.lexists(lease) and not private_entry(lease, False)) or (
+            os.path.lexists(active) and not private_entry(active, True)):
+        return Expected(Outcome(False, None, None),
+                        "a workspace, lease or 'active' of a type, owner or mode the program never gives it: open "
+                        "must not work in it, and which check meets it first depends on what is there")
+    if not os.path.lexists(active):
+        return Expected(none)
+    record = os.path.join(active, "record")
+    if os.path.lexists(record):
+        data = read_bytes(record) if private_entry(record, False) else None
+        if data in written:
+            return Expected(Outcome(True, data, "none"))
+        if data is not None and data + b"\n" in written:
+            # Only the final line feed missing: the reader accepts a last line without one.
+            return Expected(Outcome(True, data + b"\n", "none"))
+        why = ("a record the program never wrote (only a lost sync leaves one): the transaction it "
+               "stands for may need recovery, so open must neither load it nor remove it")
+        if data is None or not 1 <= len(data) <= 4096:
+            return Expected(Outcome(False, None, "active_record_read"), why)
+        return Expected(Outcome(False, None, "active_record_parse_policy"), why)
+    pending = os.path.join(active, "record.pending")
+    if set(os.listdir(active)) <= {"record.pending"} and (not os.path.lexists(pending)
+                                                            or private_entry(pending, False)):
+        return Expected(Outcome(True, None, "active_record_read", errno.ENOENT), removes_shell=True)
+    return Expected(Outcome(False, None, "active_record_read"),
+                    "an 'active' without record that holds more than a pending record of the program's own: not "
+                    "the shell an interrupted begin or cleanup leaves, so open must keep it for whoever can tell "
+                    "what it is")
+
+
+def outcome_of(result: dict) -> Outcome:
+    if not result["ok"]:
+        return Outcome(False, None, result["lastOperation"], result["lastOperationErrno"])
+    record = None
+    if result["hasTransaction"]:
+        fields = [result[k] for k in ("transactionId", "sourcePath", "sourceSha256", "targetSha256", "phase")]
+        record = ("ota-backup-v1\n" + "\n".join(fields) + "\n").encode()
+    return Outcome(True, record, result["lastOperation"], result["lastOperationErrno"])
+
+
+def matches(got: Outcome, must: Outcome) -> bool:
+    if must.operation is None:
+        return not got.ok and got.operation in OPEN_CODES
+    return (got.ok, got.record, got.operation) == (must.ok, must.record, must.operation) and (
+        must.operation_errno is None or got.operation_errno == must.operation_errno)
+
+
+def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
+    """What "active" holds, name by name (None for what is not a regular file); None without it."""
+    active = os.path.join(workspace, "active")
+    if not os.path.isdir(active) or os.path.islink(active):
+        return None
+    return {name: read_bytes(os.path.join(active, name)) if os.path.isfile(os.path.join(active, name)) else None
+            for name in os.listdir(active)}
+
+
 def check_state(state: State) -> dict:
     p: Promises = RUNS[state.variant]["promises"]
     returned = lambda index: index is not None and index < state.horizon  # noqa: E731
@@ -260,47 +370,51 @@ def check_state(state: State) -> dict:
         canonical = fl.canonical_state(recovered.tree, OPTIONS["settings"])
         tokens = canonical.split()
         intent = next((t for t in tokens if t.startswith("intent")), "")
-        if intent.startswith("intent!"):
-            violations.append(f"intent record torn into something other than a prefix of itself ({intent})")
+        foreign = [t for t in tokens if "!" in t]
+        if foreign:
+            violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
         if returned(p.intent) and intent != "intent":
             violations.append(f"the intent's parent sync had returned, but the intent record is {intent or 'absent'}")
         if returned(p.workspace_gone) and "ws/" in tokens:
             violations.append("the parent sync after the workspace removal had returned, but the workspace is there")
 
-        record = read_bytes(os.path.join(recovered.tree, "store-fixture-r3", "active", "record"))
-        loaded = None  # the record text open loaded, or "" when open found no transaction
-        outcome = "no workspace"
-        if "ws/" in tokens:
-            result = probe(os.path.join(recovered.tree, "store-fixture-r3"))
-            if "_failed" in result:
-                violations.append(result["_failed"])
-            elif not result["ok"]:
-                outcome = f"refused ({result['lastOperation']})"
-                if result["lastOperation"] not in OPEN_CODES:
-                    violations.append(f"open refused with an undocumented code: {result}")
-            elif result["hasTransaction"]:
-                loaded = record
-                outcome = f"loaded {result['phase']}"
-                fields = [result[k] for k in ("transactionId", "sourcePath", "sourceSha256", "targetSha256", "phase")]
-                if record not in p.records or record != ("ota-backup-v1\n" + "\n".join(fields) + "\n").encode():
-                    violations.append(f"open loaded a record the program did not write: {record!r}")
-            else:
-                loaded, outcome = b"", "no transaction"
-        else:
-            loaded = b""
+        workspace = os.path.join(recovered.tree, os.path.basename(W))
+        must = open_must(workspace, p.records)
+        before = active_content(workspace)
+        result = probe(workspace)
+        if "_failed" in result:
+            violations.append(result["_failed"])
+            return {"state": describe(state, f"{canonical}; open: probe failed"), "violations": violations}
+        got = outcome_of(result)
+        if not matches(got, must.outcome):
+            violations.append(f"open must give {must.outcome}" + (f" ({must.why})" if must.why else "")
+                              + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
+                              f"{result['error']!r})")
+        after = active_content(workspace)
+        if must.removes_shell or before is None:
+            left_right = after is None
+        elif got.ok:
+            left_right = after == before
+        else:  # a refusing open may already have removed a pending record of its own making
+            left_right = after in (before, {k: v for k, v in before.items() if k != "record.pending"})
+        if not left_right:
+            shown = lambda c: "no 'active'" if c is None else f"'active' holding {sorted(c) or 'nothing'}"  # noqa: E731
+            duty = ("remove the empty shell" if must.removes_shell else "create no 'active'" if before is None
+                    else "leave 'active' as it was")
+            violations.append(f"open must {duty}, but turned {shown(before)} into {shown(after)}")
 
+        loaded = got.record if got.record is not None else (b"" if got.ok else None)
         in_force = [i for i, point in enumerate(p.record_points) if returned(point)]
         if returned(p.record_removed):
             if loaded != b"":
-                violations.append(f"the sync after the record's removal had returned, but open gives {outcome}")
+                violations.append(f"the sync after the record's removal had returned, but open gives {got}")
         elif in_force:
             allowed = p.records[in_force[-1]:]
             removable = returned(p.unlink_record)
             if not (loaded in allowed or (removable and loaded == b"")):
                 phase = allowed[0].rstrip(b"\n").rsplit(b"\n", 1)[-1].decode()
-                violations.append(f"record {phase!r} was renamed and its directory synced, but open gives {outcome}"
-                                  + (f" (record on disk: {record!r})" if record is not None else ""))
-        return {"state": describe(state, f"{canonical}; open: {outcome}"), "violations": violations}
+                violations.append(f"record {phase!r} was renamed and its directory synced, but open gives {got}")
+        return {"state": describe(state, f"{canonical}; open: {got}"), "violations": violations}
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -314,7 +428,7 @@ def describe(state: State, what: str) -> str:
 # The machine runs.
 
 
-def boot(variant: str, binary: str, interposer: str, settings: dict, work: str) -> dict:
+def boot(variant: str, mount: machine.DataMount, binary: str, interposer: str, settings: dict, work: str) -> dict:
     run_dir = os.path.join(work, variant)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
@@ -329,11 +443,12 @@ def boot(variant: str, binary: str, interposer: str, settings: dict, work: str) 
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(machine.MARKER_OFFSET)).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
-    result = machine.Machine(os.environ["VM_MACHINE"]).run(
+    options = mount.options + "," + COMMIT
+    result = machine.Machine(os.environ["VM_MACHINE"], data_options=options).run(
         run_dir, job, payload,
         [machine.Disk("system", system, read_only=True), machine.Disk("data", data, log=log)])
     machine.keep_files(result, os.path.join(run_dir, "out"))
-    problems = []
+    problems = machine.data_mount_problems(result, options)
     status = result.files.get("fixture.status")
     if status is None:
         problems.append("the machine did not finish its job:\n" + result.console[-3000:])
@@ -350,8 +465,9 @@ def boot(variant: str, binary: str, interposer: str, settings: dict, work: str) 
         return {"problems": problems}
     problems += promises.problems
     flushes = sum(1 for e in entries if e.is_flush)
-    line = (f"machine run {variant}: exit {int(status)}, log {len(entries)} entries, {flushes} flushes, "
-            f"{sum(1 for e in entries if e.offset >= machine.MARKER_OFFSET and e.is_write)} markers")
+    mounted = (result.files.get("data.mount", b"").decode().split() + ["?"] * 4)[3]
+    line = (f"machine run {variant} (/data mounted {mounted}): exit {int(status)}, log {len(entries)} entries, "
+            f"{flushes} flushes, {sum(1 for e in entries if e.offset >= machine.MARKER_OFFSET and e.is_write)} markers")
     return {"problems": problems, "entries": entries, "base": base, "promises": promises, "line": line}
 
 
@@ -364,6 +480,8 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--min-states", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--mount", choices=sorted(machine.DATA_MOUNTS), default="default",
+                        help="the mount options of /data (machine.py DATA_MOUNTS), commit=600 added")
     parser.add_argument("--summary")
     parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync ext4 hides")
     ns = parser.parse_args(argv)
@@ -374,11 +492,12 @@ def main(argv=None) -> int:
         return 77
     started = time.time()
     settings = {n: os.environ[n] for n in machine.profile_values()}
-    work = os.path.join(os.environ["VM_WORK"], "power_cut")
+    mount = machine.DATA_MOUNTS[ns.mount]
+    work = os.path.join(os.environ["VM_WORK"], "power_cut", ns.mount)
     os.makedirs(work, exist_ok=True)
     binary = os.environ["OTA_PREFLIGHT_BINARY"]
     with ThreadPoolExecutor(len(VARIANTS)) as pool:
-        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, binary, ns.interposer, settings, work), VARIANTS)))
+        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, mount, binary, ns.interposer, settings, work), VARIANTS)))
 
     failures = []
     for variant, run in runs.items():
@@ -399,12 +518,17 @@ def main(argv=None) -> int:
         bad = [r for r in mine if r["violations"]]
         counts[variant] = (len(mine), len(bad))
         if variant == "real":
-            text += f"power-cut states: {len(mine)} checked, {len(bad)} violations\n"
+            text += f"power-cut states ({mount.name}): {len(mine)} checked, {len(bad)} violations\n"
             shown = bad
         else:
             kind = "copy whose lost sync ext4 hides" if variant in HIDDEN else "broken copy"
-            text += f"{kind}, without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
-            shown = bad[:3]
+            text += f"{kind} ({mount.name}), without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
+            # The first state of each kind of violation, so that every way the copy fails shows.
+            kinds = {}
+            for r in bad:
+                for v in r["violations"]:
+                    kinds.setdefault(v, r)
+            shown = list({id(r): r for r in kinds.values()}.values())
         for r in shown:
             text += f"  {r['state']}\n" + "".join(f"    violation: {v}\n" for v in r["violations"])
     real_states, real_bad = counts["real"]
