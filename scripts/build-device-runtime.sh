@@ -6,15 +6,13 @@
 #   bash scripts/build-device-runtime.sh [OUTPUT_DIR]
 #
 # OUTPUT_DIR (or ANDROID_RUNTIME_DIR) defaults to ${BUILD_DIR:-build}/android-runtime in the repository.
-# The sysroot is ${ANDROID_SYSROOT:-device-platform/bionic-ndk-r25c}; while that folder is not there, the
-# sysroot is extracted from the bionic git dir in BIONIC_GIT into the work folder. JOBS sets the
-# build's parallelism (default: nproc). Run as root: it installs packages and adds a deb-src entry.
+# The sysroot is ${ANDROID_SYSROOT:-device-platform/bionic-ndk-r25c}: the committed API-19 headers, already
+# guarded for the level, and the crt sources. JOBS sets the build's parallelism (default: nproc).
+# Run as root: it installs packages and adds a deb-src entry.
 #
 # Output:
 #   resource-dir/                   include/ (a link to clang-14's own headers) and
 #                                   lib/linux/libclang_rt.builtins-arm-android.a: pass -resource-dir
-#   ndk-include/android/            ndk-version.h for libc++'s <__locale>, only if the sysroot has none
-#                                   (search it with -idirafter)
 #   include/c++/v1/                 libc++ headers with their generated __config_site
 #   include/openssl/                BoringSSL's headers
 #   lib/libc++_static.a libc++abi.a libunwind.a libcrypto.a
@@ -53,8 +51,6 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$out/work
 logs=$work/logs
-bionic_git=${BIONIC_GIT:-/work/.mirror/aosp-mirror+platform_bionic/repo}
-bionic_tag=ndk-r25c
 
 say() { echo "build-device-runtime: $*"; }
 die() {
@@ -75,7 +71,7 @@ step() {
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils git
+bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils
 
 # --- Debian source packages ---------------------------------------------------------------------
 # The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
@@ -128,56 +124,15 @@ for pkg in "${source_packages[@]}"; do
 done
 
 # --- Sysroot ------------------------------------------------------------------------------------
-# Lays out bionic's tag the way the NDK's sysroot is laid out: libc/include with the kernel's uapi
-# headers merged in, the ARM asm headers under the multiarch directory clang searches, and the
-# crt sources with the bionic-relative paths their includes expect.
-extract_sysroot() {
-  local dest=$1 raw
-  raw=$(mktemp -d "$work/bionic-raw.XXXXXX")
-  git -C "$bionic_git" archive "$bionic_tag" libc/include libc/kernel/uapi libc/kernel/android/uapi \
-    libc/arch-common/bionic libc/bionic/libc_init_common.h libc/private/bionic_asm_note.h \
-    libc/libc.map.txt libm/libm.map.txt libdl/libdl.map.txt | tar -x -C "$raw"
-  rm -rf "$dest"
-  mkdir -p "$dest/usr/include/arm-linux-androideabi" "$dest/maps" \
-    "$dest/crt/libc/arch-common/bionic" "$dest/crt/libc/bionic" "$dest/crt/libc/private"
-  cp -a "$raw/libc/include/." "$dest/usr/include/"
-  local d
-  for d in "$raw"/libc/kernel/uapi/*; do
-    case ${d##*/} in
-      asm-arm) cp -a "$d/asm" "$dest/usr/include/arm-linux-androideabi/asm" ;;
-      asm-generic) cp -a "$d" "$dest/usr/include/" ;;
-      asm-*) ;;
-      *) cp -a "$d" "$dest/usr/include/" ;;
-    esac
-  done
-  cp -a "$raw/libc/kernel/android/uapi/." "$dest/usr/include/"
-  cp "$raw/libc/libc.map.txt" "$raw/libm/libm.map.txt" "$raw/libdl/libdl.map.txt" "$dest/maps/"
-  cp "$raw"/libc/arch-common/bionic/{crtbegin.c,crtbrand.S,crtend.S,__dso_handle.h,atexit.h} \
-    "$raw"/libc/arch-common/bionic/{pthread_atfork.h,asm_multiarch.h} "$dest/crt/libc/arch-common/bionic/"
-  cp "$raw/libc/bionic/libc_init_common.h" "$dest/crt/libc/bionic/"
-  cp "$raw/libc/private/bionic_asm_note.h" "$dest/crt/libc/private/"
-  rm -rf "$raw"
-}
-
-if [[ ! -d $sysroot/usr/include ]]; then
-  [[ -z ${ANDROID_SYSROOT:-} ]] || die "ANDROID_SYSROOT=$sysroot has no usr/include"
-  [[ -d $bionic_git ]] || die "no sysroot at $sysroot and no bionic git dir at $bionic_git (BIONIC_GIT)"
-  sysroot=$work/sysroot-$bionic_tag
-  if [[ ! -f $sysroot/.complete ]]; then
-    mkdir -p "$work"
-    say "no committed sysroot yet; extracting bionic $bionic_tag into $sysroot"
-    step extract-sysroot extract_sysroot "$sysroot"
-    touch "$sysroot/.complete"
-  fi
-fi
+[[ -d $sysroot/usr/include ]] || die "no sysroot at $sysroot (ANDROID_SYSROOT)"
 sysroot=$(cd "$sysroot" && pwd)
-crtbegin_src=$(find "$sysroot/crt" -name crtbegin.c -path '*arch-common/bionic/*' 2>/dev/null | head -n 1)
-[[ -n $crtbegin_src ]] || die "$sysroot/crt has no arch-common/bionic/crtbegin.c"
-crt_dir=$(dirname "$crtbegin_src")
-# crtbrand.S includes <private/bionic_asm_note.h>: the include root is bionic's libc directory.
-crt_libc_dir=$(cd "$crt_dir/../.." && pwd)
+# The crt sources keep their bionic paths: crtbrand.S includes <private/bionic_asm_note.h>, so the
+# include root is bionic's libc directory.
+crt_libc_dir=$sysroot/crt/libc
+crt_dir=$crt_libc_dir/arch-common/bionic
+[[ -f $crt_dir/crtbegin.c ]] || die "$sysroot has no crt/libc/arch-common/bionic/crtbegin.c"
 
-sysroot_digest=$(cd "$sysroot" && find usr/include crt -type f ! -name .complete -print0 | LC_ALL=C sort -z |
+sysroot_digest=$(cd "$sysroot" && find usr/include crt -type f -print0 | LC_ALL=C sort -z |
   xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 
 # --- Cache --------------------------------------------------------------------------------------
@@ -237,45 +192,15 @@ unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-so
 # platform file), with NEON off as ANDROID_ARM_NEON=FALSE has it: armeabi-v7a promises VFPv3-D16 only,
 # and compiled for NEON, BoringSSL would run its NEON code without asking the CPU first. Compiled
 # without, it reads the CPU's features at run time and still takes NEON where there is one.
-# Bionic's headers as tagged, without the NDK's API guards, mark every later declaration strictly
-# unavailable, and their own API-19 inlines (SIGRTMIN/SIGRTMAX in <signal.h>, reached through
-# <pthread.h>, <time.h>...) test a symbol introduced at 21, which strictness makes a hard error.
-# Against such headers the runtimes are compiled in the headers' weak-API mode (later NDKs call it
-# ANDROID_WEAK_API_DEFS), with -Werror=unguarded-availability so that an unchecked use of a later
-# function stays an error instead of a weak reference that is null on the device. Guarded headers,
-# as the NDK ships them, compile as they are.
-api_flags=
-if ! echo '#include <signal.h>
-int f(void) { return SIGRTMAX; }' | clang-14 --target="$target" --sysroot="$sysroot" -fsyntax-only -x c - 2>/dev/null; then
-  api_flags="-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -Werror=unguarded-availability"
-fi
 arch=(-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=softfp)
 arch_flags="${arch[*]}"
 ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
--fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security \
-$api_flags"
+-fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security"
 opt_flags="-O2 -DNDEBUG"
 
 build=$work/build
-rm -rf "$build" "${out:?}/resource-dir" "${out:?}/include" "${out:?}/lib" "${out:?}/ndk-include"
+rm -rf "$build" "${out:?}/resource-dir" "${out:?}/include" "${out:?}/lib"
 mkdir -p "$build" "$out/lib" "$out/include"
-
-# libc++'s <__locale> includes <android/ndk-version.h>, which the NDK's build generates and bionic
-# does not carry. Unless the sysroot has one, the values of NDK r25c (25.2.9519653) are generated
-# here and searched after the sysroot, so a sysroot that gains the header takes precedence.
-if [[ ! -f $sysroot/usr/include/android/ndk-version.h ]]; then
-  mkdir -p "$out/ndk-include/android"
-  cat >"$out/ndk-include/android/ndk-version.h" <<'HEADER'
-#pragma once
-#define __NDK_MAJOR__ 25
-#define __NDK_MINOR__ 2
-#define __NDK_BETA__ 0
-#define __NDK_BUILD__ 9519653
-#define __NDK_CANARY__ 0
-HEADER
-  api_flags="$api_flags -idirafter $out/ndk-include"
-  ndk_flags="$ndk_flags -idirafter $out/ndk-include"
-fi
 
 # CMake's Android platform wants an NDK; a Linux system with the target triple and ANDROID set by
 # hand drives LLVM's runtime builds the same way. Feature checks build static libraries only:
@@ -316,7 +241,7 @@ mkdir -p "$resource_dir/lib/linux"
 # a link keeps them identical to it and the stamp records that compiler's version.
 ln -s "$(realpath "$(clang-14 -print-resource-dir)")/include" "$resource_dir/include"
 step builtins-configure cmake -S "$llvm_src/compiler-rt/lib/builtins" -B "$build/builtins" "${cmake_common[@]}" \
-  -DCMAKE_C_FLAGS="$arch_flags -fPIC -ffunction-sections -fdata-sections $api_flags" \
+  -DCMAKE_C_FLAGS="$arch_flags -fPIC -ffunction-sections -fdata-sections" \
   -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
   -DLLVM_CMAKE_DIR="$llvm_src/llvm/cmake/modules" -DLLVM_CONFIG_PATH="" \
   -DCOMPILER_RT_DEFAULT_TARGET_ONLY=ON -DCOMPILER_RT_BAREMETAL_BUILD=OFF \

@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "fs/dir_stream.h"
+#include "fs/file_identity.h"
 #include "fs/scoped_fd.h"
 #include "store/ota_backup_store.h"
 #include "store/stable_file_hash.h"
@@ -69,10 +70,8 @@ bool OtaBackupStore::cleanup(std::string* error) {
     // must be proven before it goes. The name is looked at once more right before the
     // unlink: a file moved in after the check or the hash is not the one that was proven,
     // and it stays for examination.
-    struct stat current {};
     if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource(st)) ||
-        ::fstatat(activeFd.get(), "agent.backup", &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_dev != st.st_dev ||
-        current.st_ino != st.st_ino || ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
+        !nameRefersTo(activeFd.get(), "agent.backup", st) || ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
       return failBusy(error, "OTA backup cleanup identity mismatch");
     }
   }
@@ -159,8 +158,8 @@ bool OtaBackupStore::backupMatchesSource(const struct stat& checked) {
   ScopedFd backup(::openat(activeFd.get(), "agent.backup", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   std::string actual;
-  return backup.valid() && ::fstat(backup.get(), &opened) == 0 && opened.st_dev == checked.st_dev &&
-         opened.st_ino == checked.st_ino && stableDescriptorSha256Hex(backup.get(), &actual) && actual == sourceSha256;
+  return backup.valid() && ::fstat(backup.get(), &opened) == 0 && sameFile(opened, checked) &&
+         stableDescriptorSha256Hex(backup.get(), &actual) && actual == sourceSha256;
 }
 
 }  // namespace ota

@@ -50,7 +50,6 @@ WEAK_ZERO_RELOCATIONS = {2, 21, 22}
 EF_ARM_EABIMASK = 0xFF000000
 EF_ARM_EABI_VER5 = 0x05000000
 DF_TEXTREL = 0x4
-DF_1_PIE = 0x08000000
 
 
 def defined_symbols(stub_path):
@@ -89,7 +88,7 @@ def check(path, stubs_dir):
             return facts, reasons
 
         dynamic = next(s for s in elf.iter_sections() if isinstance(s, DynamicSection))
-        tags = [tag for tag in dynamic.iter_tags()]
+        tags = list(dynamic.iter_tags())
         names = [tag.entry.d_tag for tag in tags]
         needed = [tag.needed for tag in tags if tag.entry.d_tag == "DT_NEEDED"]
         facts.append("NEEDED " + " ".join(needed))

@@ -5,11 +5,12 @@ Each case links a small C program with the device toolchain's flags, changed in 
 that breaks it, and expects the check to refuse it for that reason (and only a sound one to pass):
 a check that passes everything would otherwise look the same as a device binary that is fine.
 
-    check_device_binary_test.py --sysroot DIR --resource-dir DIR
+    check_device_binary_test.py --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
 """
 
 import argparse
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -48,12 +49,10 @@ def compile_and_link(workdir, name, source, extra):
     out = os.path.join(workdir, name)
     with open(src, "w") as stream:
         stream.write(source)
-    command = [
-        "clang-14", "--target=armv7a-linux-androideabi19", f"--sysroot={ARGS.sysroot}",
-        f"-resource-dir={ARGS.resource_dir}", "-march=armv7-a", "-mthumb", "-mfpu=vfpv3-d16",
-        "-mfloat-abi=softfp", "-fPIE", "-pie", "-fuse-ld=lld", "--rtlib=compiler-rt", "--unwindlib=none",
-        "-Wl,--build-id=sha1", "-Wl,--no-rosegment", "-Wl,-z,now", "-Wl,-z,relro", "-O1", src, "-o", out,
-    ] + extra
+    # The programs are C (the declaration by hand must not be mangled); the driver is the program's.
+    # The case's own flags come last: for the linker, the last of two contrary options wins.
+    command = [ARGS.cc, f"--target={ARGS.target}", f"--sysroot={ARGS.sysroot}"] + shlex.split(ARGS.flags) + [
+        "-O1", "-x", "c", src, "-x", "none", "-o", out] + extra
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         raise AssertionError(f"could not build {name}: {' '.join(command)}\n{result.stderr}")
@@ -72,7 +71,7 @@ class DeviceBinaryCheck(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def test_sound_binary_passes(self):
-        binary = compile_and_link(self.tmp.name, "sound", SOUND, ["-Wl,--hash-style=both", "-Wl,--no-undefined"])
+        binary = compile_and_link(self.tmp.name, "sound", SOUND, [])
         code, out = run_check(binary)
         self.assertEqual(code, 0, out)
         self.assertIn("loadable by Android 4.4's loader", out)
@@ -82,10 +81,10 @@ class DeviceBinaryCheck(unittest.TestCase):
         cases = [
             # (name, source, extra link flags, the reason the check must give)
             ("gnu_hash_only", SOUND, ["-Wl,--hash-style=gnu"], "has no DT_HASH"),
-            ("api_21_call", API_21_CALL, ["-Wl,--hash-style=both", "-Wl,--unresolved-symbols=ignore-all"],
+            ("api_21_call", API_21_CALL, ["-Wl,--unresolved-symbols=ignore-all"],
              "undefined symbol epoll_create1 is not in the API-19 libc, libm or libdl"),
             # Bionic at 19 has no __aeabi_read_tp either; the link is forced so the check sees the segment.
-            ("elf_tls", THREAD_LOCAL, ["-Wl,--hash-style=both", "-fno-emulated-tls", "-Wl,--unresolved-symbols=ignore-all"],
+            ("elf_tls", THREAD_LOCAL, ["-fno-emulated-tls", "-Wl,--unresolved-symbols=ignore-all"],
              "has a PT_TLS segment"),
         ]
         for name, source, extra, reason in cases:
@@ -97,7 +96,7 @@ class DeviceBinaryCheck(unittest.TestCase):
 
     def test_the_same_thread_local_with_emulated_tls_passes(self):
         # The default for this target: the variable lives behind __emutls_get_address, no TLS segment.
-        binary = compile_and_link(self.tmp.name, "emutls", THREAD_LOCAL, ["-Wl,--hash-style=both"])
+        binary = compile_and_link(self.tmp.name, "emutls", THREAD_LOCAL, [])
         code, out = run_check(binary)
         self.assertEqual(code, 0, out)
 
@@ -112,7 +111,9 @@ class DeviceBinaryCheck(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--target", required=True)
     parser.add_argument("--sysroot", required=True)
-    parser.add_argument("--resource-dir", required=True)
+    parser.add_argument("--flags", required=True, help="the device build's compile and link flags, one string")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
