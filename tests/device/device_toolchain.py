@@ -1,5 +1,6 @@
 """Building small C programs for the device with the program's own compiler and flags, for the
-device tests that need a binary differing from the program's link only in what they test.
+device tests that need a binary differing from the program's link only in what they test, and
+running them on Android 4.4.4's loader and C library under qemu-arm.
 
 The tests take the toolchain from their command line (CMake passes the device build's):
     --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
@@ -8,7 +9,17 @@ The tests take the toolchain from their command line (CMake passes the device bu
 import argparse
 import os
 import shlex
+import shutil
 import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
+
+import property_area  # noqa: E402
+
+PLATFORM = os.path.join(ROOT, "device-platform", "android-4.4.4-ktu84q")
+PLATFORM_FILES = ("system/bin/linker", "system/lib/libc.so", "system/lib/libm.so", "system/lib/libdl.so")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -32,3 +43,28 @@ def compile_and_link(toolchain, workdir, name, source, extra=()):
     if result.returncode != 0:
         raise AssertionError(f"could not build {name}: {' '.join(command)}\n{result.stderr}")
     return out
+
+
+def android_skip_reason():
+    """Why programs cannot run on Android's C library here, or None."""
+    if os.geteuid() != 0:
+        return "the C library accepts only a property area owned by root:root: needs root"
+    if shutil.which("qemu-arm") is None:
+        return "qemu-arm (Debian's qemu-user) is not installed"
+    return None
+
+
+def run_on_android(workdir, program, args, properties=()):
+    """Runs `program` under qemu-arm on Android 4.4.4's loader and C library with a property
+    area holding `properties`; returns the completed process (output as bytes).
+
+    qemu-arm's -L PREFIX serves every absolute path the program opens from PREFIX when the file
+    exists there, so the loader, the libraries and /dev/__properties__ come from WORKDIR/device
+    and the host's /dev is never touched."""
+    prefix = os.path.join(workdir, "device")
+    for path in PLATFORM_FILES:
+        os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
+        shutil.copy(os.path.join(PLATFORM, path), os.path.join(prefix, path))
+    os.makedirs(os.path.join(prefix, "dev"), exist_ok=True)
+    property_area.write(os.path.join(prefix, "dev", "__properties__"), properties)
+    return subprocess.run(["qemu-arm", "-L", prefix, program, *args], capture_output=True, timeout=60)

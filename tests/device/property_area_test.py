@@ -4,9 +4,8 @@
 A small C program built with the device toolchain asks `__system_property_get` for names that are
 present, absent, share prefixes, and sit left and right in the sibling trees, and runs under
 qemu-arm on Android 4.4.4's loader and C library (device-platform/android-4.4.4-ktu84q) with the
-generated area. qemu-arm's -L PREFIX serves every absolute path the program opens from PREFIX when
-the file exists there, so the loader, the libraries and /dev/__properties__ come from a private
-temporary directory and the host's /dev is never touched.
+generated area, the loader, the libraries and the area taken from a private temporary directory
+(device_toolchain.run_on_android).
 
     property_area_test.py --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
 """
@@ -28,8 +27,6 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
 
 import property_area  # noqa: E402
 
-PLATFORM = os.path.join(ROOT, "device-platform", "android-4.4.4-ktu84q")
-PLATFORM_FILES = ("system/bin/linker", "system/lib/libc.so", "system/lib/libm.so", "system/lib/libdl.so")
 TOOL = os.path.join(ROOT, "tools", "android", "property_area.py")
 ARGS = None
 
@@ -86,10 +83,9 @@ class TempDirTest(unittest.TestCase):
 class ReadByAndroidsCLibrary(TempDirTest):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the C library accepts only an area owned by root:root: needs root")
-        if shutil.which("qemu-arm") is None:
-            raise unittest.SkipTest("qemu-arm (Debian's qemu-user) is not installed")
+        reason = device_toolchain.android_skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
         cls.build_dir = tempfile.mkdtemp(prefix="property-area-get-")
         cls.program = device_toolchain.compile_and_link(ARGS, cls.build_dir, "get", GET)
 
@@ -99,14 +95,7 @@ class ReadByAndroidsCLibrary(TempDirTest):
 
     def read_back(self, properties, names):
         """{name: (length, value)} as `__system_property_get` answers on the device's C library."""
-        prefix = os.path.join(self.tmp, "device")
-        for path in PLATFORM_FILES:
-            os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
-            shutil.copy(os.path.join(PLATFORM, path), os.path.join(prefix, path))
-        os.makedirs(os.path.join(prefix, "dev"), exist_ok=True)
-        property_area.write(os.path.join(prefix, "dev", "__properties__"), properties)
-        result = subprocess.run(["qemu-arm", "-L", prefix, self.program, *names], capture_output=True,
-                                timeout=60)
+        result = device_toolchain.run_on_android(self.tmp, self.program, names, properties)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(len(lines), len(names), result.stdout)

@@ -177,7 +177,10 @@ def main(argv=None) -> int:
     # The state before each call, and the stage it belongs to, come from the next faultable
     # call's site (calls in between change nothing in the private parent).
     items, stages = [], []
+    android = fl.on_android(clean.trace)
     for call in clean.trace[start:]:
+        if android and call.name in fl.EMULATOR_OWN:
+            continue
         if sites is None:
             state, stage = None, "(no model)"
         else:
@@ -206,6 +209,9 @@ def main(argv=None) -> int:
     text += fl.table("Calls enumerated and crashes tried",
                      ["calls traced", "loader/startup (skipped)", "program calls", "crash points tried"],
                      [[len(clean.trace), start, len(clean.trace) - start, len(results)]])
+    if android:
+        text += (f"  (under qemu-arm: {len(clean.trace) - start - len(results)} calls qemu makes for itself "
+                 f"({', '.join(fl.EMULATOR_OWN)}) are not crash points)\n")
     stage_order = list(dict.fromkeys(stages))
     rows = [[stage, sum(by_stage[stage].values())] + [by_stage[stage].get(k, 0) for k in kinds]
             for stage in stage_order]

@@ -10,6 +10,21 @@ same trace. The loader and the C runtime start-up before it are never faulted: a
 is the loader's (exit 127, message on stderr), not the program's. The sandbox's file contents are
 deterministic, so the numbering of a clean trace holds for every faulted run; each faulted run's
 own trace is checked to show the injection on exactly the call the model named.
+
+The device build on a device in Android mode runs under qemu-arm, so the traced process is the
+emulator and the program's calls are the host calls qemu makes for them. The same rules hold
+there with three additions. First, strace counts per thread, and qemu starts a helper thread
+(its RCU thread: futex and memory calls only), so the trace keeps the main thread's calls alone
+and numbers them as strace does. Second, qemu's own start-up (it calls getuid for the auxiliary
+vector) and Android's loader and C library start-up come before the program: the C library maps
+the property area /dev/__properties__ before it calls main, so the program's first own call is
+the first getuid after the open of that file. Third, in the program's part of the trace qemu adds
+an access() before each absolute path it opens (its search for a guest prefix), brk calls for
+its own heap and futex calls for its own locks, and bionic adds mprotect and futex calls around
+its exit handlers; none is a call the program makes, none is faulted, the model passes over them,
+and the crash driver kills at every call but those whose count qemu shares with its own work. Every call of the program
+itself is still the Nth call of its system call in the main thread, exactly as the injection
+counts it.
 """
 
 from __future__ import annotations
@@ -50,6 +65,15 @@ MODES = {"preflight": [], "stat": ["--stat", SOURCE_PATH], "fixture": ["--store-
 FAULTABLE = ("openat", "read", "write", "newfstatat", "fstatfs", "fgetxattr", "mkdirat", "unlinkat",
              "renameat", "fsync", "flock", "getdents64")
 NEUTRAL = ("close", "getuid", "geteuid", "getegid", "fcntl", "brk", "mmap", "munmap", "exit_group", "lseek")
+# Calls qemu-arm and Android's C library make on their own inside the program's part of the trace.
+EMULATION_NEUTRAL = ("access", "mprotect", "futex")
+# Of those and the neutral calls, the ones whose count qemu-arm shares with its own work: its search
+# for a guest prefix before an absolute open, its own heap (the program's heap is guest memory that
+# qemu maps), and its own locks (their futex calls count with the C library's). How many of them
+# come before a given point of the program differs from run to run, so "the Nth brk" names no
+# fixed point of the program: the crash driver never kills there.
+EMULATOR_OWN = ("access", "brk", "futex")
+PROPERTY_AREA_OPEN = '"/dev/__properties__"'
 
 
 def strace_wrapper(inject: Optional[str] = None) -> List[str]:
@@ -147,6 +171,8 @@ def decode_c_string(arg: str) -> bytes:
 
 
 _LINE = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
+_UNFINISHED = " <unfinished ...>"
+_RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
 
 
 def _split_call(rest: str):
@@ -202,14 +228,44 @@ def identity(call: Call) -> tuple:
     return (call.name,) + tuple(_POINTER.sub("0x?", a) for a in call.args)
 
 
+def _main_thread_lines(text: str) -> List[str]:
+    """The lines of the first traced thread (the process started), each call on one line: a call
+    another thread interrupted ("<unfinished ...>", then "<... NAME resumed>") is joined again.
+    A call still unfinished when the trace ends (killed on entry) keeps its first half."""
+    lines: List[str] = []
+    main = None
+    pending: Optional[int] = None
+    for line in text.splitlines():
+        pid = line.split(" ", 1)[0]
+        if main is None and pid.isdigit():
+            main = pid
+        if pid != main:
+            continue
+        resumed = _RESUMED.match(line)
+        if resumed and pending is not None:
+            lines[pending] = lines[pending][:-len(_UNFINISHED)] + resumed.group(3)
+            pending = None
+            continue
+        if line.endswith(_UNFINISHED) and _LINE.match(line):
+            pending = len(lines)
+        lines.append(line)
+    return lines
+
+
 def parse_trace(text: str) -> List[Call]:
     calls: List[Call] = []
     counts: Dict[str, int] = {}
-    for line in text.splitlines():
+    for line in _main_thread_lines(text):
         m = _LINE.match(line)
         if not m:
             continue  # "+++ killed by SIGKILL +++" and the like
         name = m.group(2)
+        if line.endswith(_UNFINISHED):
+            # Killed on entry while another thread's line came between: no result was printed.
+            calls.append(Call(len(calls), name, _split_call(m.group(3)[:-len(_UNFINISHED)] + ")")[0], "?", None,
+                              False, line, counts.get(name, 0) + 1))
+            counts[name] = counts.get(name, 0) + 1
+            continue
         args, tail = _split_call(m.group(3))
         result = tail.strip()
         if not result.startswith("="):
@@ -222,9 +278,21 @@ def parse_trace(text: str) -> List[Call]:
     return calls
 
 
+def on_android(calls: List[Call]) -> bool:
+    """Whether the trace is of the device build on Android's C library (which maps the property
+    area at start-up)."""
+    return any(c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN] for c in calls)
+
+
 def program_start(calls: List[Call]) -> int:
-    """Index of the program's first own call: the device gate's getuid."""
+    """Index of the program's first own call: the device gate's getuid (on Android's C library,
+    the first after the start-up's open of the property area)."""
+    after = 0
     for c in calls:
+        if c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN]:
+            after = c.seq
+            break
+    for c in calls[after:]:
         if c.name == "getuid":
             return c.seq
     raise ValueError("no getuid in the trace: the program never reached its device gate")
@@ -356,9 +424,9 @@ class _Bench:
     probe: Optional[str] = None
 
     @classmethod
-    def get(cls, size: int) -> simdevice.SimDevice:
+    def get(cls, size: int, android: bool) -> simdevice.SimDevice:
         if cls.device is None:
-            dev = simdevice.SimDevice(source_size=size)
+            dev = simdevice.SimDevice(source_size=size, android=android)
             dev.build()
             os.mkdir(dev.host_path(TRACE_DIR), 0o700)
             cls.device, cls.probe = dev, None
@@ -404,7 +472,7 @@ def run_in_device(binary: str, args: List[str], settings: dict, inject: Optional
     (host path of the recovery probe) the probe then opens, inside the same device, the
     workspace the run left."""
     size = int(settings["PREFLIGHT_SOURCE_SIZE"])
-    dev = _Bench.get(size)
+    dev = _Bench.get(size, preflight_e2e.is_device_build(binary))
     try:
         _Bench.reset()
         result = dev.run_program(binary, args, wrapper=strace_wrapper(inject), timeout=120)
@@ -426,7 +494,9 @@ def run_in_device(binary: str, args: List[str], settings: dict, inject: Optional
             if _Bench.probe != probe:
                 dev.bind_over(PROBE_DEVICE_PATH, os.path.realpath(probe))
                 _Bench.probe = probe
-            r = dev.run([PROBE_DEVICE_PATH, "--cleanup", WORKSPACE], timeout=60)
+            # The device build's probe is one too: it runs as the program does, under the emulator.
+            emulator = simdevice.EMULATOR if dev.android else ()
+            r = dev.run([*emulator, PROBE_DEVICE_PATH, "--cleanup", WORKSPACE], timeout=60)
             outcome.probe_raw, outcome.probe_stderr = r.stdout, r.stderr
             try:
                 outcome.probe = json.loads(r.stdout)
@@ -559,6 +629,8 @@ class Flow:
         self.start = start
         self.calls = calls[start:]
         self.mode = mode
+        self.android = on_android(calls)
+        self.neutral = NEUTRAL + (EMULATION_NEUTRAL if self.android else ())
         self.i = 0
         self.sites: List[Site] = []
         self.state: Dict[str, str] = {}
@@ -579,7 +651,7 @@ class Flow:
             self.inspect("final", SOURCE_PATH, ("source_after",))
             self.gate("gate2", boot=True)
         self.report()
-        rest = [c for c in self.calls[self.i:] if c.name not in NEUTRAL]
+        rest = [c for c in self.calls[self.i:] if c.name not in self.neutral]
         if rest:
             raise FlowError(f"calls after the report: {[c.raw for c in rest]}")
 
@@ -589,7 +661,7 @@ class Flow:
         return " ".join(sorted(self.state.values()))
 
     def take(self, name: str, what: str, check: Callable[[Call], bool] = lambda c: True) -> Call:
-        while self.i < len(self.calls) and self.calls[self.i].name in NEUTRAL:
+        while self.i < len(self.calls) and self.calls[self.i].name in self.neutral:
             self.i += 1
         if self.i >= len(self.calls):
             raise FlowError(f"trace ended; expected {what} ({name})")
@@ -624,7 +696,9 @@ class Flow:
         # The build.prop stand-in for the property service: any failure reads as an unset
         # property, which the gate refuses. The stand-in keeps errno as it was, like the
         # device's property read from shared memory, so the errno is not the failed call's.
-        for prop in ("ro.build.version.sdk", "ro.product.model"):
+        # On Android's C library the properties come from the area it mapped at start-up: the
+        # gate reads them without a system call.
+        for prop in () if self.android else ("ro.build.version.sdk", "ro.product.model"):
             out = self.reject("exact_sdk19_model_required", errno_from_call=False)
             c = self.take("openat", "open build.prop", lambda c: c.text(1) == b"/system/build.prop")
             self.site(c, f"{prop}: open /system/build.prop", out)
@@ -705,7 +779,9 @@ class Flow:
                      "root_create": "create workspace root", "lease_open": "open workspace serialization lock",
                      "lease_flock": "lock workspace root"}
         if text:
-            return self.step_failed("open", op, True, lambda err: f"{annotated[op]}: {os.strerror(err)}", step_errno)
+            return self.step_failed("open", op, True,
+                                    lambda err: f"{annotated[op]}: {preflight_e2e.strerror(err, self.android)}",
+                                    step_errno)
         return self.step_failed("open", op, True, lambda err: sentence, step_errno)
 
     def fixture(self) -> None:

@@ -2,6 +2,7 @@
 and the checks every line it prints must pass (one compact JSON line, the key order, the JSON
 Schemas in docs/schema, empty standard error)."""
 
+import errno
 import hashlib
 import json
 import os
@@ -43,6 +44,45 @@ _NATIVE_SIZES = {62: (144, 8), 183: (128, 8), 40: (104, 8)}
 # struct stat has the same 104-byte layout, but off_t stays 4 bytes.
 ANDROID_INTERPRETER = "/system/bin/linker"
 _ANDROID_NATIVE_SIZES = (104, 4)
+
+
+# The strerror texts of Android 4.4's C library that differ from glibc's (bionic's
+# libc/include/sys/_errdefs.h at android-4.4.4_r2; tests/device/c_library_texts_test.py checks
+# the whole table against the device's libc.so). The store's annotated error texts carry the text
+# of the C library the program runs on.
+_BIONIC_STRERROR = {
+    errno.EIO: "I/O error",
+    errno.EBADF: "Bad file number",
+    errno.EAGAIN: "Try again",
+    errno.ENOMEM: "Out of memory",
+    errno.EXDEV: "Cross-device link",
+    errno.ENFILE: "File table overflow",
+    errno.ENOTTY: "Not a typewriter",
+    errno.EDOM: "Math argument out of domain of func",
+    errno.ERANGE: "Math result not representable",
+    errno.EDEADLK: "Resource deadlock would occur",
+    errno.ENOLCK: "No record locks available",
+    errno.ELOOP: "Too many symbolic links encountered",
+    errno.EBADMSG: "Not a data message",
+    errno.EILSEQ: "Illegal byte sequence",
+    errno.ENOTSUP: "Operation not supported on transport endpoint",
+    errno.ENETRESET: "Network dropped connection because of reset",
+    errno.ESTALE: "Stale NFS file handle",
+    errno.EDQUOT: "Quota exceeded",
+    errno.ECANCELED: "Operation Canceled",
+    132: "Unknown error 132",  # ERFKILL and EHWPOISON are newer than that C library
+    133: "Unknown error 133",
+}
+
+
+def strerror(err, android):
+    """strerror(err) of the C library the program runs on: bionic's for the device build."""
+    return _BIONIC_STRERROR.get(err, os.strerror(err)) if android else os.strerror(err)
+
+
+def is_device_build(path):
+    """Whether the program is the device build (it names Android's loader as its interpreter)."""
+    return _elf_facts(path)[1] == ANDROID_INTERPRETER
 
 
 def _elf_facts(path):
