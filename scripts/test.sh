@@ -10,7 +10,9 @@
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer: unit and end-to-end tests
 #   arm        the 32-bit ARM build under qemu-arm: unit and end-to-end tests (scripts/test-arm.sh)
 #   device     the device build (armeabi-v7a, API 19, bionic; scripts/build-device.sh) and its checks:
-#              the stub and header tools, and the program against what Android 4.4's loader accepts
+#              the stub and header tools, the program against what Android 4.4's loader accepts, and
+#              the program on Android 4.4's own loader and C library under qemu-arm in the simulated
+#              device's Android mode: the end-to-end suite and the fault and crash drivers
 #   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
 #              unit tests inside the machine, the power-cut check of the store (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
@@ -119,7 +121,7 @@ if ! BUILD_DIR="$build" bash scripts/test-arm.sh >"$build/arm-test.log" 2>&1; th
 fi
 count arm "$build/arm-test.log"
 
-echo "== device: the program built for Android 4.4 (armeabi-v7a, API 19) and checked against its loader"
+echo "== device: the program built for Android 4.4 (armeabi-v7a, API 19), on its loader and C library"
 if BUILD_DIR="$build" PREFLIGHT_PROFILE="$build/simdevice-profile.cmake" bash scripts/build-device.sh \
   >"$build/device-build.log" 2>&1; then
   tail -n 1 "$build/device-build.log"
@@ -128,6 +130,7 @@ if BUILD_DIR="$build" PREFLIGHT_PROFILE="$build/simdevice-profile.cmake" bash sc
     grep -E '\(Failed\)|\(Timeout\)|refused:|\*\*\*' "$build/device-ctest.log" | head -n 40
   fi
   count device "$build/device-ctest.log"
+  cat "$build"/android/tests/faults/*-summary.txt 2>/dev/null | grep -E ' in [0-9]+ s with [0-9]+ workers; [0-9]+ problems$' || true
 else
   problems+=("device build")
   failed=$((failed + 1))

@@ -87,6 +87,39 @@ class Device(unittest.TestCase):
             f"ro.product.model={simdevice.MODEL}",
         ])
 
+    def test_android_mode_installs_the_devices_loader_and_libraries_and_its_property_area(self):
+        dev = self.device(android=True)
+        out = self.sh(dev, "stat -c '%n %a %u %g' /system/bin/linker /system/lib/libc.so /system/lib/libm.so "
+                           "/system/lib/libdl.so /dev/__properties__")
+        self.assertEqual(out.splitlines(), [
+            "/system/bin/linker 755 0 0", "/system/lib/libc.so 644 0 0", "/system/lib/libm.so 644 0 0",
+            "/system/lib/libdl.so 644 0 0", "/dev/__properties__ 444 0 0"])
+        for path, _ in simdevice.ANDROID_PLATFORM_FILES:
+            with open(os.path.join(simdevice.ANDROID_PLATFORM, path.lstrip("/")), "rb") as f:
+                self.assertEqual(dev.read_file(path), f.read(), path)
+
+        def area(sdk, model):
+            return simdevice.property_area.build([("ro.build.version.sdk", sdk), ("ro.product.model", model)])
+
+        self.assertEqual(dev.read_file(simdevice.PROPERTY_AREA_PATH), area("19", simdevice.MODEL))
+        build_prop = dev.read_file(simdevice.BUILD_PROP_PATH)
+        # The device build reads its properties only from the area: the setter changes the area there.
+        dev.set_device_properties(sdk="21", model="OTHER")
+        self.assertEqual(dev.read_file(simdevice.PROPERTY_AREA_PATH), area("21", "OTHER"))
+        self.assertEqual(dev.read_file(simdevice.BUILD_PROP_PATH), build_prop)
+        dev.set_properties(sdk=None)
+        self.assertEqual(dev.read_file(simdevice.PROPERTY_AREA_PATH), simdevice.property_area.build(
+            [("ro.product.model", simdevice.MODEL)]))
+
+    def test_a_device_not_in_android_mode_has_no_property_area_and_keeps_build_prop_for_properties(self):
+        dev = self.device()
+        self.assertFalse(dev.exists(simdevice.PROPERTY_AREA_PATH))
+        self.assertFalse(dev.exists("/system/bin/linker"))
+        with self.assertRaises(RuntimeError):
+            dev.set_properties(sdk="19")
+        dev.set_device_properties(sdk="21")
+        self.assertIn(b"ro.build.version.sdk=21\n", dev.read_file(simdevice.BUILD_PROP_PATH))
+
     def test_kernel_files_are_root_owned_files_on_their_file_systems_with_the_chosen_text(self):
         files = [simdevice.BOOT_ID_PATH, simdevice.ETH0_ADDRESS_PATH, simdevice.REMOUNT_FLAG_PATH]
         script = "for f in " + " ".join(files) + "; do stat -L -f -c %t $f; " \
