@@ -7,10 +7,18 @@
 // Environment (read at the first allocation):
 //   OTA_ALLOC_FAIL_FROM=N   every allocation from the Nth on fails (1-based)
 //   OTA_ALLOC_FAIL_ONLY=N   only the Nth allocation fails
-//   OTA_ALLOC_COUNT_PATH=P  at exit, the number of allocations seen is written to file P
+//   OTA_ALLOC_COUNT_PATH=P  when main returns, the number of allocations seen is written to file P
 //
 // Nothing here allocates: it forwards to the C library's own entry points and writes its
-// count with open and write.
+// count with open and write. The count is written when main returns (the program always returns
+// from main): Android 4.4's loader runs no destructor of a preloaded library at exit.
+//
+// Two C libraries: glibc enters main through __libc_start_main and exports its allocator as
+// __libc_malloc and friends; Android's bionic enters main through __libc_init, and the
+// allocator behind the preload is the C library's malloc, found with RTLD_NEXT. Android 4.4's
+// loader puts a preloaded library after the executable and before its libraries, so the program's
+// own calls (libc++'s operator new among them) reach these definitions; the C library's internal
+// calls stay inside it and are not counted.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,16 +27,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-}
-
 namespace {
 
 using MainFunction = int (*)(int, char**, char**);
-using StartMain = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
 
 MainFunction programMain = nullptr;
 bool armed = false;
@@ -59,7 +60,7 @@ bool nextFails() {
   return fails;
 }
 
-__attribute__((destructor)) void writeCount() {
+void writeCount() {
   const char* path = std::getenv("OTA_ALLOC_COUNT_PATH");
   if (path == nullptr) {
     return;
@@ -84,19 +85,73 @@ __attribute__((destructor)) void writeCount() {
 
 int armedMain(int argc, char** argv, char** envp) {
   armed = true;
-  return programMain(argc, argv, envp);
+  const int status = programMain(argc, argv, envp);
+  writeCount();
+  return status;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
 extern "C" {
 
+#if defined(__BIONIC__)
+
+using Malloc = void* (*)(std::size_t);
+using Calloc = void* (*)(std::size_t, std::size_t);
+using Realloc = void* (*)(void*, std::size_t);
+using LibcInit = void (*)(void*, void (*)(), MainFunction, const void*);
+
+// The C library's entry into main, wrapped so that counting starts with main itself.
+__attribute__((noreturn)) void __libc_init(void* rawArgs, void (*onExit)(), MainFunction main, const void* structors) {
+  programMain = main;
+  next<LibcInit>("__libc_init")(rawArgs, onExit, armedMain, structors);
+  __builtin_unreachable();
+}
+
+// Resolved at first use without a guarded static: the library carries no C++ runtime.
+Malloc realMalloc = nullptr;
+Calloc realCalloc = nullptr;
+Realloc realRealloc = nullptr;
+
+void* malloc(std::size_t size) {
+  if (realMalloc == nullptr) {
+    realMalloc = next<Malloc>("malloc");
+  }
+  return nextFails() ? nullptr : realMalloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  if (realCalloc == nullptr) {
+    realCalloc = next<Calloc>("calloc");
+  }
+  return nextFails() ? nullptr : realCalloc(count, size);
+}
+
+void* realloc(void* block, std::size_t size) {
+  if (realRealloc == nullptr) {
+    realRealloc = next<Realloc>("realloc");
+  }
+  return nextFails() ? nullptr : realRealloc(block, size);
+}
+
+#else
+
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+
+using StartMain = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+
 // The C library's entry into main, wrapped so that counting starts with main itself.
 int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*loaderFini)(),
                       void* stackEnd) {
   programMain = main;
-  const auto real = reinterpret_cast<StartMain>(::dlsym(RTLD_NEXT, "__libc_start_main"));
-  return real(armedMain, argc, argv, init, fini, loaderFini, stackEnd);
+  return next<StartMain>("__libc_start_main")(armedMain, argc, argv, init, fini, loaderFini, stackEnd);
 }
 
 void* malloc(std::size_t size) { return nextFails() ? nullptr : __libc_malloc(size); }
@@ -104,5 +159,7 @@ void* malloc(std::size_t size) { return nextFails() ? nullptr : __libc_malloc(si
 void* calloc(std::size_t count, std::size_t size) { return nextFails() ? nullptr : __libc_calloc(count, size); }
 
 void* realloc(void* block, std::size_t size) { return nextFails() ? nullptr : __libc_realloc(block, size); }
+
+#endif
 
 }  // extern "C"

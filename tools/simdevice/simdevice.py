@@ -821,7 +821,14 @@ class SimDevice:
         program's opens through with the same path texts), not with a wrapper that traces it
         (strace)."""
         program = self.install_program(binary)
-        emulator = EMULATOR if self.android else ()
+        emulator = list(EMULATOR) if self.android else []
+        env = kwargs.get("env") or {}
+        if emulator and "LD_PRELOAD" in env:
+            # The emulator is a dynamically linked host program itself: a preload meant for the
+            # program goes to the guest's environment alone, through qemu's -E.
+            env = dict(env)
+            emulator += ["-E", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
+            kwargs["env"] = env
         return self.run([*wrapper, *emulator, program, *args], **kwargs)
 
 
