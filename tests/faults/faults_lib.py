@@ -22,9 +22,9 @@ the first getuid after the open of that file. Third, in the program's part of th
 an access() before each absolute path it opens (its search for a guest prefix), brk calls for
 its own heap and futex calls for its own locks, and bionic adds mprotect and futex calls around
 its exit handlers; none is a call the program makes, none is faulted, the model passes over them,
-and the crash driver kills at every call but those whose count qemu shares with its own work. Every call of the program
-itself is still the Nth call of its system call in the main thread, exactly as the injection
-counts it.
+and the crash driver kills at every call but those whose count qemu shares with its own work.
+Every call of the program itself is still the Nth call of its system call in the main thread,
+exactly as the injection counts it.
 """
 
 from __future__ import annotations
