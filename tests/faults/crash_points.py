@@ -74,8 +74,9 @@ def without(state: str, prefix: str) -> str:
 
 
 def run_kill(item):
-    point, call, expected_state, clean_report = item
-    out = fl.run_in_device(BINARY, ARGS, SETTINGS, f"inject={call.name}:signal=KILL:when={call.nth}", probe=PROBE)
+    point, call, expected_state, clean_report, start_up = item
+    out = fl.run_in_device(BINARY, ARGS, SETTINGS, f"inject={call.name}:signal=KILL:when={call.nth}", probe=PROBE,
+                           start_up=start_up)
     problems = []
     if out.status != KILLED:
         problems.append(f"exit status {out.status}, expected death by SIGKILL")
@@ -143,7 +144,8 @@ def run_kill(item):
         problems.append(f"recovery {observed!r}, but the store's open gives {recovery!r} for {out.state!r}")
     intent = "absent" if "intent" not in " ".join(out.state.split()) else (
         "partial" if "intent~" in out.state.split() else "complete")
-    return {"point": point, "call": call.raw, "observed": observed, "intent": intent, "problems": problems}
+    return {"point": point, "call": call.raw, "observed": observed, "intent": intent, "problems": problems,
+            "repeats": out.repeats}
 
 
 def main(argv=None) -> int:
@@ -188,7 +190,7 @@ def main(argv=None) -> int:
             state = following.state_before if following else clean.state
             stage = following.stage if following else "exit"
         stages.append(stage)
-        items.append((len(items), call, state, report))
+        items.append((len(items), call, state, report, (call.name, fl.start_up_count(clean.trace, call.name))))
 
     results = fl.pool_map(fl.guarded(run_kill), items, ns.jobs)
     elapsed = time.time() - started
@@ -222,6 +224,7 @@ def main(argv=None) -> int:
                             [[k, intents[k]] for k in ("absent", "complete", "partial")])
     text += ("  (partial: killed between its exclusive creation and its write; a partial intent counts as\n"
              "   consumed, and what is there is always a prefix of the record)\n")
+    text += fl.repeats_note(results)
     text += f"\n{len(results)} crash points in {elapsed:.0f} s with {ns.jobs} workers; {len(failures)} problems\n"
     if failures:
         text += "\nProblems:\n" + "\n".join(failures) + "\n"

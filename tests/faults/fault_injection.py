@@ -68,7 +68,7 @@ def clean_run(mode):
 def run_case(item):
     mode, site, err, expect, clean_doc, clean_status, clean_state = item
     inject = f"inject={site['name']}:error={err}:when={site['nth']}"
-    out = fl.run_in_device(BINARY, fl.MODES[mode], SETTINGS, inject)
+    out = fl.run_in_device(BINARY, fl.MODES[mode], SETTINGS, inject, start_up=site["start_up"])
     problems = []
 
     injected = [c for c in out.trace if c.injected]
@@ -125,7 +125,7 @@ def run_case(item):
     if expect.kind == "stdout_lost" and out.status == 3:
         observed += " (report write lost)"
     return {"mode": mode, "role": f"{site['stage']}: {site['role']}", "syscall": site["name"], "nth": site["nth"],
-            "errno": fl.errno_name(err), "observed": observed, "problems": problems}
+            "errno": fl.errno_name(err), "observed": observed, "problems": problems, "repeats": out.repeats}
 
 
 def main(argv=None) -> int:
@@ -163,7 +163,8 @@ def main(argv=None) -> int:
             if ns.full:
                 errnos += [e for e in full_errnos(c) if e not in errnos]
             info = {"name": c.name, "nth": c.nth, "raw": c.raw, "identity": fl.identity(c), "stage": site.stage,
-                    "role": site.role, "state_before": site.state_before, "eintr_step": site.eintr_step}
+                    "role": site.role, "state_before": site.state_before, "eintr_step": site.eintr_step,
+                    "start_up": (c.name, fl.start_up_count(out.trace, c.name))}
             for err in errnos:
                 expect = fl.Expect("absorbed") if (err == E.EINTR and site.eintr_retried) else site.outcome(err)
                 items.append((mode, info, err, expect, doc, out.status, out.state))
@@ -206,6 +207,7 @@ def main(argv=None) -> int:
     rows = [[name] + [per_call[name].get(m, 0) for m in ns.modes] + [injected[name], ",".join(sorted(errnos_used[name]))]
             for name in fl.FAULTABLE]
     text += "\n" + fl.table("Faultable calls per system call", ["syscall"] + ns.modes + ["faults", "errnos"], rows)
+    text += fl.repeats_note(results)
     text += f"\n{len(results)} faults injected in {elapsed:.0f} s with {ns.jobs} workers; {len(failures)} problems\n"
     if failures:
         text += "\nProblems:\n" + "\n".join(failures) + "\n"

@@ -410,6 +410,7 @@ class RunOutcome:
     probe_raw: bytes = b""
     probe_stderr: bytes = b""
     state_after_probe: Optional[str] = None
+    repeats: int = 0  # runs discarded because their start-up differed from the clean run's
 
 
 class _Bench:
@@ -465,12 +466,41 @@ def close_worker_device() -> None:
     _Bench.discard()
 
 
+def start_up_count(calls: List[Call], name: str) -> int:
+    """How many calls of system call `name` come before the program's first own call (all of
+    them when the program never got there)."""
+    try:
+        start = program_start(calls)
+    except ValueError:
+        start = len(calls)
+    return sum(1 for c in calls[:start] if c.name == name)
+
+
+# A faulted run is repeated at most this often when its start-up differs from the clean run's.
+START_UP_ATTEMPTS = 4
+
+
 def run_in_device(binary: str, args: List[str], settings: dict, inject: Optional[str] = None,
-                  probe: Optional[str] = None) -> RunOutcome:
+                  probe: Optional[str] = None, start_up: Optional[tuple] = None) -> RunOutcome:
     """Runs the program once under strace (with `inject`, if given) on this worker's device,
     emptied first, and collects what it printed, its trace, and what it left. With `probe`
     (host path of the recovery probe) the probe then opens, inside the same device, the
-    workspace the run left."""
+    workspace the run left.
+
+    `start_up` (system call name, count) is what the clean run's start-up made of the faulted
+    call: a run whose start-up made a different number of them is discarded and repeated, since
+    its Nth call is not the call the model named. Under qemu-arm the emulator's own start-up
+    depends on the host (the /proc files it reads, its own heap) and, rarely, makes one call more
+    or less; the start-up of a native program is fixed and never repeats."""
+    for attempt in range(START_UP_ATTEMPTS):
+        outcome = _run_once(binary, args, settings, inject, probe)
+        outcome.repeats = attempt
+        if start_up is None or start_up_count(outcome.trace, start_up[0]) == start_up[1]:
+            break
+    return outcome
+
+
+def _run_once(binary: str, args: List[str], settings: dict, inject: Optional[str], probe: Optional[str]) -> RunOutcome:
     size = int(settings["PREFLIGHT_SOURCE_SIZE"])
     dev = _Bench.get(size, preflight_e2e.is_device_build(binary))
     try:
@@ -1075,6 +1105,14 @@ def table(title: str, header: List[str], rows: List[List]) -> str:
              "  ".join("-" * w for w in widths)]
     lines += ["  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in cells[1:]]
     return "\n".join(lines) + "\n"
+
+
+def repeats_note(results: list) -> str:
+    """The summary's line on runs repeated for a start-up unlike the clean run's, if any."""
+    repeats = sum(r.get("repeats", 0) for r in results)
+    if not repeats:
+        return ""
+    return f"\n{repeats} runs repeated: their start-up differed from the clean run's (see run_in_device)\n"
 
 
 def write_summary(path: Optional[str], text: str) -> None:
