@@ -20,7 +20,7 @@ platform=$root/device-platform/bionic-ndk-r25c
 runtime=$build/android-runtime
 sysroot=$build/android-sysroot
 
-bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools
+bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
 mkdir -p "$build"
 
 # The C++ runtime, compiler-rt's builtins, the start and end objects and libcrypto: built once

@@ -10,11 +10,12 @@ a check that passes everything would otherwise look the same as a device binary 
 
 import argparse
 import os
-import shlex
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import device_toolchain
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "check_device_binary.py")
@@ -45,18 +46,7 @@ int main(int argc, char** argv) { (void)argv; counter += argc; return counter; }
 
 
 def compile_and_link(workdir, name, source, extra):
-    src = os.path.join(workdir, name + ".c")
-    out = os.path.join(workdir, name)
-    with open(src, "w") as stream:
-        stream.write(source)
-    # The programs are C (the declaration by hand must not be mangled); the driver is the program's.
-    # The case's own flags come last: for the linker, the last of two contrary options wins.
-    command = [ARGS.cc, f"--target={ARGS.target}", f"--sysroot={ARGS.sysroot}"] + shlex.split(ARGS.flags) + [
-        "-O1", "-x", "c", src, "-x", "none", "-o", out] + extra
-    result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise AssertionError(f"could not build {name}: {' '.join(command)}\n{result.stderr}")
-    return out
+    return device_toolchain.compile_and_link(ARGS, workdir, name, source, extra)
 
 
 def run_check(binary):
@@ -111,9 +101,6 @@ class DeviceBinaryCheck(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cc", required=True)
-    parser.add_argument("--target", required=True)
-    parser.add_argument("--sysroot", required=True)
-    parser.add_argument("--flags", required=True, help="the device build's compile and link flags, one string")
+    device_toolchain.add_arguments(parser)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -47,7 +47,7 @@ class OutputContract(DeviceTestCase):
                         self.assertEqual(sorted(dev.listing(PRIVATE_PARENT)), ["store-fixture.intent.v1"])
 
     def test_closed_standard_descriptors_never_receive_a_file_the_run_opens(self):
-        if self.wrapper:
+        if self.emulated:
             self.skipTest("an emulator opens its own files into the closed slots before the program starts")
         with self.new_device() as reference:
             expected = self.run_program(reference, ["--store-fixture"])
@@ -68,7 +68,7 @@ class OutputContract(DeviceTestCase):
                         self.assertEqual(listing, {})
 
     def test_closed_input_or_error_descriptor_changes_neither_the_line_nor_its_errno(self):
-        if self.wrapper:
+        if self.emulated:
             self.skipTest("an emulator opens its own files into the closed slots before the program starts")
         dev = self.device()
         outcome = self.run_program(dev, ["--store-fixture"], closed_std=(0, 2))

@@ -39,14 +39,30 @@ GUARDED_PATHS = [simdevice.SOURCE_PATH, simdevice.ALERTMANAGER_PATH, simdevice.P
 # sizeof(struct stat) and sizeof(off_t) of a glibc build with 64-bit file offsets, by the ELF
 # machine of the program: x86_64, aarch64, 32-bit ARM.
 _NATIVE_SIZES = {62: (144, 8), 183: (128, 8), 40: (104, 8)}
+# The program built for the device names Android's loader; on 32-bit ARM bionic at API 19 its
+# struct stat has the same 104-byte layout, but off_t stays 4 bytes.
+ANDROID_INTERPRETER = "/system/bin/linker"
+_ANDROID_NATIVE_SIZES = (104, 4)
 
 
-def _elf_machine(path):
+def _elf_facts(path):
+    """(ELF machine, interpreter or None) of a little-endian ELF file; (None, None) otherwise."""
     with open(path, "rb") as f:
-        header = f.read(20)
-    if header[:4] != b"\x7fELF":
-        return None
-    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+        data = f.read(1 << 16)
+    if data[:4] != b"\x7fELF" or data[5] != 1:
+        return None, None
+    machine = int.from_bytes(data[18:20], "little")
+    is64 = data[4] == 2
+    phoff, phentsize, phnum = (int.from_bytes(data[32:40], "little"), data[54] | data[55] << 8,
+                               data[56] | data[57] << 8) if is64 else \
+        (int.from_bytes(data[28:32], "little"), data[42] | data[43] << 8, data[44] | data[45] << 8)
+    for i in range(phnum):
+        ph = data[phoff + i * phentsize:phoff + (i + 1) * phentsize]
+        if int.from_bytes(ph[0:4], "little") == 3:  # PT_INTERP
+            offset, size = (int.from_bytes(ph[8:16], "little"), int.from_bytes(ph[32:40], "little")) if is64 else \
+                (int.from_bytes(ph[4:8], "little"), int.from_bytes(ph[16:20], "little"))
+            return machine, data[offset:offset + size].rstrip(b"\0").decode()
+    return machine, None
 
 
 def _schema(name):
@@ -114,7 +130,12 @@ class DeviceTestCase(unittest.TestCase):
         cls.settings = build_settings()
         # A program for another CPU runs under the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR).
         cls.wrapper = shlex.split(os.environ.get("OTA_PREFLIGHT_WRAPPER", ""))
-        cls.native_sizes = _NATIVE_SIZES.get(_elf_machine(cls.binary))
+        machine, interpreter = _elf_facts(cls.binary)
+        # The device build runs on a device in Android mode: the device's loader and C library,
+        # under qemu-arm, its properties in the property area.
+        cls.android = interpreter == ANDROID_INTERPRETER
+        cls.emulated = bool(cls.wrapper) or cls.android
+        cls.native_sizes = _ANDROID_NATIVE_SIZES if cls.android else _NATIVE_SIZES.get(machine)
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
 
     def device(self, **options):
@@ -126,7 +147,12 @@ class DeviceTestCase(unittest.TestCase):
 
     def new_device(self, **options):
         """A fresh device for a `with` block (one per case of a table)."""
-        return simdevice.SimDevice(source_size=self.source_size, **options)
+        return simdevice.SimDevice(source_size=self.source_size, android=self.android, **options)
+
+    def skip_on_android(self, why):
+        """Skips a test (or, inside subTest, a case) that does not apply to the device build."""
+        if self.android:
+            self.skipTest(f"does not apply to the device build on Android's C library: {why}")
 
     # -- running and the output contract ------------------------------------------------------
 

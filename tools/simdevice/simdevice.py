@@ -9,9 +9,10 @@ that device on a Debian host, as root, without touching the host's own /system, 
       Writes the CMake initial-cache profile (`cmake -C OUT.cmake`) whose product settings
       match the simulated device of this boot.
 
-  simdevice.py run [--source-size N] [--wrapper CMD] BINARY [ARGS...]
+  simdevice.py run [--source-size N] [--android] [--wrapper CMD] BINARY [ARGS...]
       Builds a fresh simulated device, runs BINARY in it with ARGS, copies its standard
-      output and standard error unchanged and exits with its status.
+      output and standard error unchanged and exits with its status. With --android the
+      device is in Android mode (below) and BINARY is the device build.
 
 As a module, `SimDevice` is the device the end-to-end tests drive; every part of it can be
 changed before a run (see the methods), and `OpenHook` runs an action at a chosen point of
@@ -36,6 +37,16 @@ directory, used as the root of a chroot:
                     created for each device), and class/remount/need_remount, a bind of the
                     `ifalias` file of a helper interface, whose content is the remount flag
   /simdevice/ota-preflight  read-only bind of the program under test
+
+Android mode (`SimDevice(android=True)`), for the program built for the device: /system also
+holds Android 4.4.4's loader and C library (bin/linker, lib/libc.so, lib/libm.so, lib/libdl.so,
+from device-platform/android-4.4.4-ktu84q), and /dev/__properties__ is the property area that
+Android's property service would have written (root:root, 0444), carrying ro.build.version.sdk
+and ro.product.model (tools/android/property_area.py). The program runs under qemu-arm, started
+inside the chroot, so that the interpreter the program names (/system/bin/linker) and the
+libraries that loader opens are the sandbox's own. /system/build.prop stays as on a device; the
+program built for the device never reads it (`set_device_properties` changes what it reads in
+either mode).
 
 Deterministic actions during a run (`OpenHook`). The program is started under ptrace
 (PTRACE_TRACEME in the child, then PTRACE_SYSCALL stops at every system call). At the entry
@@ -67,6 +78,9 @@ import threading
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional, Sequence
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "android"))
+import property_area  # noqa: E402
+
 # ---------------------------------------------------------------------------------------------
 # The product settings of the simulated device.
 
@@ -85,6 +99,14 @@ ETH0_ADDRESS_PATH = "/sys/class/net/eth0/address"
 REMOUNT_FLAG_PATH = "/sys/class/remount/need_remount"
 PROGRAM_PATH = "/simdevice/ota-preflight"
 SELINUX_XATTR = "security.selinux"
+PROPERTY_AREA_PATH = "/dev/__properties__"
+ANDROID_PLATFORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "device-platform",
+                                "android-4.4.4-ktu84q")
+# (device path, mode) of the loader and the C libraries as a device installs them.
+ANDROID_PLATFORM_FILES = (("/system/bin/linker", 0o755), ("/system/lib/libc.so", 0o644),
+                          ("/system/lib/libm.so", 0o644), ("/system/lib/libdl.so", 0o644))
+# Started inside the chroot, so it reads the program's interpreter from the sandbox.
+EMULATOR = ("/usr/bin/qemu-arm",)
 
 ALERTMANAGER_CONTENT = (
     b"#!/system/bin/sh\n"
@@ -404,8 +426,9 @@ class SimDevice:
     _active: Optional["SimDevice"] = None
 
     def __init__(self, source_size: int = DEFAULT_SOURCE_SIZE, model: Optional[str] = MODEL,
-                 sdk: Optional[str] = SDK, mac: str = ETH0_MAC, remount_flag: str = "0"):
+                 sdk: Optional[str] = SDK, mac: str = ETH0_MAC, remount_flag: str = "0", android: bool = False):
         self.source_size = source_size
+        self.android = android
         self.source = source_content(source_size)
         self.initial = dict(model=model, sdk=sdk, mac=mac, remount_flag=remount_flag)
         self.tmp: Optional[str] = None
@@ -456,6 +479,12 @@ class SimDevice:
         self.write_file(ALERTMANAGER_PATH, ALERTMANAGER_CONTENT, 0o755)
         self.write_file(PREINSTALL_PATH, PREINSTALL_CONTENT, 0o755)
         self.set_build_prop(sdk=self.initial["sdk"], model=self.initial["model"])
+        if self.android:
+            self.mkdir("/system/lib", 0o755)
+            for path, mode in ANDROID_PLATFORM_FILES:
+                with open(os.path.join(ANDROID_PLATFORM, path.lstrip("/")), "rb") as f:
+                    self.write_file(path, f.read(), mode)
+            self.set_properties(sdk=self.initial["sdk"], model=self.initial["model"])
         self.mkdir("/data", 0o771)
         self.mkdir(PRIVATE_PARENT, 0o700)
 
@@ -618,6 +647,25 @@ class SimDevice:
         lines.extend(extra)
         self.write_file(BUILD_PROP_PATH, ("\n".join(lines) + "\n").encode(), 0o644)
 
+    def set_properties(self, sdk: Optional[str] = SDK, model: Optional[str] = MODEL,
+                       extra: Iterable[tuple] = ()) -> None:
+        """Android mode: rewrites the property area /dev/__properties__ with these properties
+        ((name, value) pairs in `extra`); one given as None is left out (unset). A program that
+        is already running keeps the area it mapped at its start."""
+        if not self.android:
+            raise RuntimeError("only a device in Android mode has a property area")
+        pairs = [("ro.build.version.sdk", sdk), ("ro.product.model", model)]
+        property_area.write(self.host_path(PROPERTY_AREA_PATH),
+                            [(n, v) for n, v in pairs if v is not None] + list(extra))
+
+    def set_device_properties(self, sdk: Optional[str] = SDK, model: Optional[str] = MODEL) -> None:
+        """Sets the SDK level and model where the program reads them: the property area in
+        Android mode (build.prop keeps its values there), /system/build.prop otherwise."""
+        if self.android:
+            self.set_properties(sdk=sdk, model=model)
+        else:
+            self.set_build_prop(sdk=sdk, model=model)
+
     # -- kernel files -----------------------------------------------------------------------
 
     def _add_link(self, name: str, *options: str) -> None:
@@ -767,12 +815,14 @@ class SimDevice:
     def run_program(self, binary: str, args: Sequence[str] = (), wrapper: Sequence[str] = (),
                     **kwargs) -> RunResult:
         """Installs the program under test and runs it with `args`, optionally under a wrapper
-        command (strace, qemu-arm); keyword arguments as for `run`. Hooks trace the wrapper's
-        process: they work with an emulator that runs the program inside its own process
-        (qemu-arm passes the program's opens through with the same path texts), not with a
-        wrapper that traces it (strace)."""
+        command (strace, qemu-arm); in Android mode the wrapper runs the emulator, which runs the
+        program. Keyword arguments as for `run`. Hooks trace the wrapper's process: they work
+        with an emulator that runs the program inside its own process (qemu-arm passes the
+        program's opens through with the same path texts), not with a wrapper that traces it
+        (strace)."""
         program = self.install_program(binary)
-        return self.run([*wrapper, program, *args], **kwargs)
+        emulator = EMULATOR if self.android else ()
+        return self.run([*wrapper, *emulator, program, *args], **kwargs)
 
 
 def _kill_quietly(pid: int) -> None:
@@ -803,6 +853,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     r = sub.add_parser("run", help="run a program on a fresh simulated device")
     r.add_argument("--source-size", type=_source_size, default=DEFAULT_SOURCE_SIZE,
                    help="byte size of the installed source executable; must match the profile")
+    r.add_argument("--android", action="store_true",
+                   help="Android mode: the device's loader and C library and its property area; BINARY is the "
+                        "device build, run under qemu-arm")
     r.add_argument("--wrapper", default="", help='command to run the program under, e.g. "strace -f"')
     r.add_argument("binary", help="the program, a host path")
     r.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
@@ -814,7 +867,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if os.geteuid() != 0:
         print("simdevice.py run: needs root", file=sys.stderr)
         return 1
-    with SimDevice(source_size=ns.source_size) as device:
+    with SimDevice(source_size=ns.source_size, android=ns.android) as device:
         result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
     sys.stdout.buffer.write(result.stdout)
     sys.stdout.buffer.flush()
