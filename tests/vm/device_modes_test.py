@@ -11,11 +11,10 @@ import hashlib
 import os
 import unittest
 
-import property_area
-
 import faults_lib as fl
 import machine
 import preflight_e2e
+import property_area
 import simdevice
 from preflight_e2e import ENOENT, GUARDED_PATHS
 

@@ -472,17 +472,16 @@ class Run:
 class Machine:
     """`data_options`: the mount options of /data (see DATA_MOUNTS). `userspace`: what the
     programs run on (see USERSPACES); its /system disk comes from
-    `build_system_image(..., userspace)`, and `properties` are the device's properties there."""
+    `build_system_image(..., userspace)`."""
 
     def __init__(self, directory: str, memory_mib: int = 256, data_options: str = DATA_MOUNTS["default"].options,
-                 userspace: str = "glibc", properties: Optional[Dict[str, str]] = None):
+                 userspace: str = "glibc"):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
         self.memory_mib = memory_mib
         self.data_options = data_options
         self.userspace = userspace
-        self.properties = dict(DEVICE_PROPERTIES if properties is None else properties)
 
     def runtime(self, programs: Sequence[str]) -> Dict[str, str]:
         """What the payload carries for `programs` to run: the armel runtime for glibc; nothing
@@ -531,7 +530,7 @@ class Machine:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(host, target)
         if self.userspace == "bionic":
-            property_area.write(os.path.join(tree, "__properties__"), self.properties.items())
+            property_area.write(os.path.join(tree, "__properties__"), DEVICE_PROPERTIES.items())
         with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
             f.write(f"DATA_OPTIONS={shlex.quote(self.data_options)}\n" + USERSPACES[self.userspace].setup + job)
         payload_image = os.path.join(work, "payload.img")
