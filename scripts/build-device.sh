@@ -3,17 +3,19 @@
 # clang-14 and lld-14 against the committed API-19 bionic headers (device-platform/), stub libraries
 # generated from bionic's symbol maps, and a C++ runtime and static libcrypto built from Debian's
 # source packages. Run as root on Debian 12; installs what it needs. Leaves the program at
-# $BUILD_DIR/android/ota-preflight and runs nothing on it.
+# $DEVICE_BUILD_DIR/ota-preflight and runs nothing on it.
 #
-# Environment: BUILD_DIR (default: build); PREFLIGHT_PROFILE, the product profile given to CMake
-# with -C (default: profiles/default.cmake); JOBS (default: nproc). Extra arguments go to CMake's
-# configure step.
+# Environment: BUILD_DIR (default: build), where the runtimes and the sysroot that every device
+# build tree shares are kept; DEVICE_BUILD_DIR, the program's build tree (default:
+# $BUILD_DIR/android); PREFLIGHT_PROFILE, the product profile given to CMake with -C (default:
+# profiles/default.cmake); JOBS (default: nproc). Extra arguments go to CMake's configure step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 profile=${PREFLIGHT_PROFILE:-$root/profiles/default.cmake}
+out=${DEVICE_BUILD_DIR:-$build/android}
 platform=$root/device-platform/bionic-ndk-r25c
 runtime=$build/android-runtime
 sysroot=$build/android-sysroot
@@ -41,19 +43,19 @@ ln -s "$runtime"/lib/{libc++.a,libc++_static.a,libc++abi.a,libunwind.a} "$lib/"
 mkdir -p "$build/android-include"
 ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
 
-cmake -S "$root" -B "$build/android" -C "$profile" \
+cmake -S "$root" -B "$out" -C "$profile" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
   -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource-dir" \
   -DANDROID_DEVICE_CXX_INCLUDE="$runtime/include/c++/v1" \
   -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$build/android-include" \
   -DCMAKE_BUILD_TYPE=Release -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DBORINGSSL_INCLUDE_DIR="$runtime/include" -DBORINGSSL_CRYPTO_LIBRARY="$runtime/lib/libcrypto.a" \
-  "$@" >"$build/android-configure.log" 2>&1 || {
-  tail -n 40 "$build/android-configure.log"
+  "$@" >"$out-configure.log" 2>&1 || {
+  tail -n 40 "$out-configure.log"
   exit 1
 }
-cmake --build "$build/android" -j "$jobs" >"$build/android-build.log" 2>&1 || {
-  grep -E 'error|Error|warning' "$build/android-build.log" | head -n 40
+cmake --build "$out" -j "$jobs" >"$out-build.log" 2>&1 || {
+  grep -E 'error|Error|warning' "$out-build.log" | head -n 40
   exit 1
 }
-echo "build-device: $build/android/ota-preflight ($(stat -c %s "$build/android/ota-preflight") bytes)"
+echo "build-device: $out/ota-preflight ($(stat -c %s "$out/ota-preflight") bytes)"

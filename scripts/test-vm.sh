@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The program on a real 32-bit ARM kernel: builds the ARM program and its tests with the ARM
-# machine's profile and runs CTest's "vm" label (tests/vm): Debian's armhf kernel under
-# qemu-system-arm with the device inside, the three modes, the ARM unit tests inside the machine
-# and the power-cut check of the store. Run as root on Debian 12; installs what it needs
-# (apt is not touched when everything is there; the armhf kernel and busybox are fetched with
-# `apt-get download` into the build tree, never installed).
+# The program on a real 32-bit ARM kernel: builds the ARM program and its tests, and the device
+# build (scripts/build-device.sh), both with the ARM machine's profile, and runs CTest's "vm" label
+# (tests/vm): Debian's armhf kernel under qemu-system-arm with the device inside, the three modes,
+# the ARM unit tests inside the machine and the power-cut check of the store; the modes and the
+# power-cut check also with the device binary on Android 4.4.4's loader and C library. Run as root
+# on Debian 12; installs what it needs (apt is not touched when everything is there; the armhf
+# kernel and busybox are fetched with `apt-get download` into the build tree, never installed).
 #
-# Environment: BUILD_DIR (default: build), the build tree is $BUILD_DIR/vm. Extra arguments are
-# passed to ctest (e.g. -R power_cut).
+# Environment: BUILD_DIR (default: build), the build trees are $BUILD_DIR/vm and
+# $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,8 +20,11 @@ bash scripts/install-arm-deps.sh
 
 mkdir -p "$build"
 /usr/bin/python3 tests/vm/machine.py profile "$build/vm-profile.cmake"
+BUILD_DIR="$build" DEVICE_BUILD_DIR="$build/android-vm" PREFLIGHT_PROFILE="$build/vm-profile.cmake" JOBS="$jobs" \
+  bash scripts/build-device.sh
 cmake -S "$root" -B "$build/vm" -C "$build/vm-profile.cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
+  -DPREFLIGHT_VM_DEVICE_BUILD="$build/android-vm" >/dev/null
 cmake --build "$build/vm" -j "$jobs"
 ctest --test-dir "$build/vm" -L '^vm$' -j "$jobs" --output-on-failure "$@"

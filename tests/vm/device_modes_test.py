@@ -1,7 +1,11 @@
 """The ARM program in its three modes on the ARM machine: Debian's armhf kernel, /system and
 /data on ext4 virtio disks, eth0 a virtio card, the gate's kernel files the kernel's own. One boot
 runs every mode; the reports are checked as the end-to-end tests check them on the simulated
-device."""
+device.
+
+VM_USERSPACE (machine.py USERSPACES) says what the program runs on: "glibc" (the default) for the
+ARM build, "bionic" for the device build on Android 4.4.4's loader and C library, whose
+properties come from /dev/__properties__."""
 
 import hashlib
 import os
@@ -10,6 +14,7 @@ import unittest
 import faults_lib as fl
 import machine
 import preflight_e2e
+import property_area
 import simdevice
 from preflight_e2e import ENOENT, GUARDED_PATHS
 
@@ -30,7 +35,50 @@ done
 echo 1 >/kernel-sys/class/net/lo/ifalias
 run_program remount_flag_set
 umount /data
+# The gate's properties, from where the C library reads them (set_properties, per userspace).
+for case in {cases}; do
+  set_properties "$case"
+  run_program "properties_$case"
+done
 """
+
+# Property values the gate must refuse: {case: (ro.build.version.sdk, ro.product.model)}.
+PROPERTY_CASES = {
+    "sdk_18": ("18", simdevice.MODEL),
+    "other_model": (simdevice.SDK, "VELMOR418_SIMDEVICE"),
+}
+# set_properties CASE: the properties of that case, where the userspace's C library reads them.
+# glibc's build reads /system/build.prop, so a file is bound over it; bionic maps the property area
+# /dev/__properties__ at start-up, so each run finds the area the host wrote for the case.
+SET_PROPERTIES = {
+    "glibc": r"""
+set_properties() {
+  umount /system/build.prop 2>/dev/null
+  mount -o bind "/payload/properties/$1" /system/build.prop || die "cannot bind build.prop"
+}
+""",
+    "bionic": r"""
+set_properties() {
+  cp "/payload/properties/$1" /dev/__properties__ || die "cannot write /dev/__properties__"
+}
+""",
+}
+
+
+def property_files(userspace, directory):
+    """{path in the payload: host path} of each case's properties, in the userspace's format."""
+    os.makedirs(directory, exist_ok=True)
+    files = {}
+    for case, (sdk, model) in PROPERTY_CASES.items():
+        host = os.path.join(directory, case)
+        values = {"ro.build.version.sdk": sdk, "ro.product.model": model}
+        if userspace == "bionic":
+            property_area.write(host, values.items())
+        else:
+            with open(host, "w", encoding="ascii") as f:
+                f.write("".join(f"{name}={value}\n" for name, value in values.items()))
+        files[f"properties/{case}"] = host
+    return files
 
 
 def expected_snapshot(path, stat_line):
@@ -54,26 +102,34 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         cls.settings = {n: os.environ[n] for n in machine.profile_values()}
         if cls.settings != machine.profile_values():
             raise AssertionError("the program was not built with the machine's profile (machine.py profile)")
-        cls.native_sizes = (104, 8)
+        userspace = os.environ.get("VM_USERSPACE", "glibc")
+        # sizeof(struct stat) and sizeof(off_t): glibc's with 64-bit file offsets, bionic's own.
+        cls.native_sizes = {"glibc": (104, 8), "bionic": (104, 4)}[userspace]
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
-        work = os.path.join(os.environ["VM_WORK"], "device_modes")
+        work = os.path.join(os.environ["VM_WORK"], "device_modes" + ("" if userspace == "glibc" else "_" + userspace))
         os.makedirs(work, exist_ok=True)
         system, data = os.path.join(work, "system.img"), os.path.join(work, "data.img")
-        machine.build_system_image(system, work)
+        machine.build_system_image(system, work, userspace)
         machine.build_data_image(data, work)
-        payload = machine.armel_runtime([cls.binary])
+        vm = machine.Machine(os.environ["VM_MACHINE"], userspace=userspace)
+        payload = vm.runtime([cls.binary])
         payload["bin/ota-preflight"] = cls.binary
-        job = f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + JOB
-        cls.run_result = machine.Machine(os.environ["VM_MACHINE"]).run(
+        payload.update(property_files(userspace, os.path.join(work, "properties")))
+        job = (f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + SET_PROPERTIES[userspace]
+               + JOB.replace("{cases}", " ".join(PROPERTY_CASES)))
+        cls.run_result = vm.run(
             work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data)])
         cls.data_after = machine.recover(data, os.path.join(work, "data-after.img"), os.path.join(work, "data-after"))
         machine.keep_files(cls.run_result, os.path.join(work, "out"))
         files = cls.run_result.files
-        line = f"ARM machine ({cls.run_result.kernel}): " + ", ".join(
+        configuration = ", ".join(n for n in (cls.run_result.kernel, machine.USERSPACES[userspace].name) if n)
+        line = f"ARM machine ({configuration}): " + ", ".join(
             f"{name} exit {int(files[name + '.status']) if name + '.status' in files else 'none'}"
-            for name in ("preflight", "stat", "fixture", "remount_flag_set")) + "\n"
+            for name in ("preflight", "stat", "fixture", "remount_flag_set",
+                         *(f"properties_{case}" for case in PROPERTY_CASES))) + "\n"
         print(line, end="")
-        summary = os.path.join(os.path.dirname(os.environ["VM_WORK"]), "device-modes-summary.txt")
+        name = "device-modes" + ("" if userspace == "glibc" else "-" + userspace)
+        summary = os.path.join(os.path.dirname(os.environ["VM_WORK"]), f"{name}-summary.txt")
         with open(summary, "w", encoding="utf-8") as f:
             f.write(line)
 
@@ -124,6 +180,11 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
 
     def test_remount_flag_read_from_sysfs_refuses_the_run(self):
         self.assertRejected(self.outcome("remount_flag_set"), "exact_boot_mac_gate0_required")
+
+    def test_properties_read_where_the_c_library_keeps_them_refuse_another_sdk_or_model(self):
+        for case in PROPERTY_CASES:
+            with self.subTest(case):
+                self.assertRejected(self.outcome(f"properties_{case}"), "exact_sdk19_model_required")
 
 
 if __name__ == "__main__":

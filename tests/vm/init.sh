@@ -48,11 +48,6 @@ payload=$(disk_by_serial payload) || die "no payload disk"
 out=$(disk_by_serial out) || die "no out disk"
 mkdir -p /payload
 mount -t ext4 -o ro "$payload" /payload || die "cannot mount the payload"
-# The ARM programs are dynamically linked against Debian's armel C library; the payload
-# carries that library and the loader at the paths the programs name.
-mkdir -p /lib
-ln -s /payload/lib/ld-linux.so.3 /lib/ld-linux.so.3
-ln -s /payload/lib/arm-linux-gnueabi /lib/arm-linux-gnueabi
 
 # shellcheck disable=SC1091
 . /payload/job.sh

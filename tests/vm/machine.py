@@ -12,8 +12,9 @@
 
 As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
 that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
-back to the host as files. The mount options of /data are a parameter of the machine
-(DATA_MOUNTS: ext4's defaults or the device's).
+back to the host as files. The mount options of /data and the userspace the programs run on are
+parameters of the machine (DATA_MOUNTS: ext4's defaults or the device's; USERSPACES: the ARM build
+on Debian's armel glibc, or the device build on Android 4.4.4's own loader and C library).
 
 The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
 armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
@@ -40,7 +41,9 @@ from typing import Dict, List, Optional, Sequence
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _REPO = os.path.abspath(os.path.join(_HERE, "..", ".."))
 sys.path.insert(0, os.path.join(_REPO, "tools", "simdevice"))
+sys.path.insert(0, os.path.join(_REPO, "tools", "android"))
 
+import property_area  # noqa: E402
 import simdevice  # noqa: E402
 
 KERNEL_PACKAGE = "linux-image-armmp"
@@ -62,6 +65,47 @@ BOOT_ID = "6d0c3a5e-41b7-4f29-8e0a-417a5e1b0c3d"
 # scripts/install-arm-deps.sh installs on the host).
 ARMEL_LIBRARY_DIRS = ("/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi", "/usr/lib/arm-linux-gnueabi/android")
 ARMEL_LOADER = "/lib/ld-linux.so.3"
+
+# Android 4.4.4's loader and C library, as the device's /system carries them: {path under
+# /system: (mode, owner uid, gid)}, owners and modes as Android 4.4's file system configuration
+# gives them (system/bin root:shell, everything else root:root).
+ANDROID_PLATFORM = os.path.join(_REPO, "device-platform", "android-4.4.4-ktu84q", "system")
+ANDROID_SYSTEM_FILES = {
+    "bin/linker": (0o755, 0, 2000),
+    "lib/libc.so": (0o644, 0, 0),
+    "lib/libm.so": (0o644, 0, 0),
+    "lib/libdl.so": (0o644, 0, 0),
+}
+
+
+@dataclass(frozen=True)
+class Userspace:
+    name: str  # how results name the configuration; empty for the ARM build, the first one
+    # Shell text at the start of every job: puts in place what the programs' loader and C
+    # library need.
+    setup: str
+
+
+USERSPACES = {
+    # The ARM build: dynamically linked against Debian's armel glibc, whose loader and libraries
+    # the payload carries at the paths the programs name.
+    "glibc": Userspace("", r"""
+mkdir -p /lib
+ln -s /payload/lib/ld-linux.so.3 /lib/ld-linux.so.3
+ln -s /payload/lib/arm-linux-gnueabi /lib/arm-linux-gnueabi
+"""),
+    # The device build, run directly by the kernel with its interpreter /system/bin/linker, which
+    # /system carries with libc, libm and libdl (ANDROID_SYSTEM_FILES). That C library maps its
+    # properties from /dev/__properties__ at start-up, and only from a file owned by root:root
+    # that group and others cannot write; the host wrote the area (property_area.py) and init puts
+    # it there, as the device's init does.
+    "bionic": Userspace("device build on Android 4.4.4", r"""
+cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ &&
+  chmod 0444 /dev/__properties__ || die "cannot write /dev/__properties__"
+"""),
+}
+# The properties the device's property service gives the program on the bionic userspace.
+DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
 
 
 def profile_values() -> dict:
@@ -319,12 +363,19 @@ run_program() {
 """
 
 
-def build_system_image(image: str, work: str) -> None:
+def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
     """/system: the three guarded files (with their labels) and build.prop, as the simulated
-    device has them."""
+    device has them; for the bionic userspace also the device's loader and C library."""
     tree = tempfile.mkdtemp(prefix="system-", dir=work)
     os.chmod(tree, 0o755)
     os.makedirs(os.path.join(tree, "bin"), 0o755)
+    if userspace == "bionic":
+        os.makedirs(os.path.join(tree, "lib"), 0o755)
+        for path, (mode, uid, gid) in ANDROID_SYSTEM_FILES.items():
+            host = os.path.join(tree, path)
+            shutil.copyfile(os.path.join(ANDROID_PLATFORM, path), host)
+            os.chown(host, uid, gid)
+            os.chmod(host, mode)
     files = {
         simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
         simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
@@ -419,14 +470,23 @@ class Run:
 
 
 class Machine:
-    """`data_options`: the mount options of /data (see DATA_MOUNTS)."""
+    """`data_options`: the mount options of /data (see DATA_MOUNTS). `userspace`: what the
+    programs run on (see USERSPACES); its /system disk comes from
+    `build_system_image(..., userspace)`."""
 
-    def __init__(self, directory: str, memory_mib: int = 256, data_options: str = DATA_MOUNTS["default"].options):
+    def __init__(self, directory: str, memory_mib: int = 256, data_options: str = DATA_MOUNTS["default"].options,
+                 userspace: str = "glibc"):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
         self.memory_mib = memory_mib
         self.data_options = data_options
+        self.userspace = userspace
+
+    def runtime(self, programs: Sequence[str]) -> Dict[str, str]:
+        """What the payload carries for `programs` to run: the armel runtime for glibc; nothing
+        for bionic, whose loader and libraries are on /system."""
+        return armel_runtime(programs) if self.userspace == "glibc" else {}
 
     def command(self, disks: Sequence[Disk], console: str) -> List[str]:
         cmd = [
@@ -469,8 +529,10 @@ class Machine:
             target = os.path.join(tree, inside)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(host, target)
+        if self.userspace == "bionic":
+            property_area.write(os.path.join(tree, "__properties__"), DEVICE_PROPERTIES.items())
         with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
-            f.write(f"DATA_OPTIONS={shlex.quote(self.data_options)}\n" + job)
+            f.write(f"DATA_OPTIONS={shlex.quote(self.data_options)}\n" + USERSPACES[self.userspace].setup + job)
         payload_image = os.path.join(work, "payload.img")
         make_ext4(payload_image, tree, directory_mib(tree) + directory_mib(tree) // 4 + 16)
         shutil.rmtree(tree)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The long power-cut run, beside tests/faults/faults-long.sh and scripts/fuzz.sh: the same
-# machine runs as the test command's, under both mount configurations of /data (ext4's default
-# options and the device's), with many more block subsets of each window between two flushes
-# (all of them for windows of up to 8 blocks), fresh machine runs and another sample for each
-# seed, and the copy whose lost sync ext4 is known to hide (it must show no violation).
+# The long power-cut run, beside tests/faults/faults-long.sh and scripts/fuzz.sh: every
+# power-cut configuration of the test command (each vm_power_cut_* test: /data under ext4's
+# default options and under the device's, and the device binary on Android 4.4.4's loader and C
+# library), with many more block subsets of each window between two flushes (all of them for
+# windows of up to 8 blocks), fresh machine runs and another sample for each seed, and the copy
+# whose lost sync ext4 is known to hide (it must show no violation).
 #
 #   bash tests/vm/power-cut-long.sh [SUBSETS] [SEEDS]   (defaults 255 and 3)
 set -euo pipefail
@@ -13,19 +14,22 @@ subsets=${1:-255}
 seeds=${2:-3}
 
 bash "$root/scripts/test-vm.sh" -R '^vm_machine$'
-# Both configurations' tests carry the same environment.
-environment=$(ctest --test-dir "$build/vm" -R '^vm_power_cut_default$' --show-only=json-v1 |
-  /usr/bin/python3 -c 'import json,sys; t=json.load(sys.stdin)["tests"][0]
-print(" ".join(next(p["value"] for p in t["properties"] if p["name"]=="ENVIRONMENT")))')
+# Each configuration's command and environment as CTest has them, one line each: the test's name,
+# then the command as shell words. The options given below come after the test's own, and the
+# last of a repeated option counts.
+mapfile -t configurations < <(ctest --test-dir "$build/vm" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, shlex, sys
+for test in json.load(sys.stdin)["tests"]:
+    if test["name"].startswith("vm_power_cut_"):
+        environment = next(p["value"] for p in test["properties"] if p["name"] == "ENVIRONMENT")
+        print(test["name"], shlex.join(["env", *environment, *test["command"]]))')
 status=0
-for mount in default device; do
+for configuration in "${configurations[@]}"; do
+  name=${configuration%% *}
   for seed in $(seq 1 "$seeds"); do
-    echo "== /data with the $mount options, seed $seed, $subsets subsets a window"
-    # shellcheck disable=SC2086  # the environment is a list of NAME=value words
-    env $environment /usr/bin/python3 "$root/tests/vm/power_cut.py" --mount "$mount" --jobs "$(nproc)" \
-      --interposer "$build/vm/tests/vm/libvm_sync_marker.so" --probe "$build/vm/tests/vm/vm_recovery_probe" \
-      --subsets "$subsets" --seed "$seed" --facts \
-      --summary "$build/vm/tests/vm/power-cut-long-$mount-$seed.txt" || status=1
+    echo "== ${name#vm_power_cut_}, seed $seed, $subsets subsets a window"
+    eval "${configuration#* } --jobs $(nproc) --subsets $subsets --seed $seed --facts" \
+      "--summary $build/vm/tests/vm/power-cut-long-${name#vm_power_cut_}-$seed.txt" || status=1
   done
 done
 exit $status

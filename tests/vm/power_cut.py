@@ -37,8 +37,13 @@ The same check runs on two broken copies of the store, made by the marker librar
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
 parent sync after the workspace removal. Both must show violations; the real program none.
 
-Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device] [--emulator qemu-arm]
-                    [--subsets N] [--seed N] [--min-states N] [--jobs N] [--summary FILE]
+The program and the interposer run on the machine's userspace (--userspace, machine.py
+USERSPACES): the ARM build on glibc, or the device build on Android 4.4.4's loader and C library
+with the interposer built for bionic; the store-level judging is the same for both.
+
+Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device] [--userspace glibc|bionic]
+                    [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N]
+                    [--summary FILE]
 """
 
 from __future__ import annotations
@@ -428,23 +433,25 @@ def describe(state: State, what: str) -> str:
 # The machine runs.
 
 
-def boot(variant: str, mount: machine.DataMount, binary: str, interposer: str, settings: dict, work: str) -> dict:
+def boot(variant: str, mount: machine.DataMount, userspace: str, binary: str, interposer: str, settings: dict,
+         work: str) -> dict:
     run_dir = os.path.join(work, variant)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     system, data = os.path.join(run_dir, "system.img"), os.path.join(run_dir, "data.img")
-    machine.build_system_image(system, run_dir)
+    machine.build_system_image(system, run_dir, userspace)
     machine.build_data_image(data, run_dir)
     base = os.path.join(run_dir, "data-base.img")
     shutil.copyfile(data, base)
-    payload = machine.armel_runtime([binary, interposer])
+    options = mount.options + "," + COMMIT
+    vm = machine.Machine(os.environ["VM_MACHINE"], data_options=options, userspace=userspace)
+    payload = vm.runtime([binary, interposer])
     payload["bin/ota-preflight"] = binary
     payload["lib/libvm_sync_marker.so"] = interposer
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(machine.MARKER_OFFSET)).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
-    options = mount.options + "," + COMMIT
-    result = machine.Machine(os.environ["VM_MACHINE"], data_options=options).run(
+    result = vm.run(
         run_dir, job, payload,
         [machine.Disk("system", system, read_only=True), machine.Disk("data", data, log=log)])
     machine.keep_files(result, os.path.join(run_dir, "out"))
@@ -482,6 +489,8 @@ def main(argv=None) -> int:
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--mount", choices=sorted(machine.DATA_MOUNTS), default="default",
                         help="the mount options of /data (machine.py DATA_MOUNTS), commit=600 added")
+    parser.add_argument("--userspace", choices=sorted(machine.USERSPACES), default="glibc",
+                        help="what the program runs on (machine.py USERSPACES)")
     parser.add_argument("--summary")
     parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync ext4 hides")
     ns = parser.parse_args(argv)
@@ -493,11 +502,14 @@ def main(argv=None) -> int:
     started = time.time()
     settings = {n: os.environ[n] for n in machine.profile_values()}
     mount = machine.DATA_MOUNTS[ns.mount]
-    work = os.path.join(os.environ["VM_WORK"], "power_cut", ns.mount)
+    configuration = ", ".join(n for n in (mount.name, machine.USERSPACES[ns.userspace].name) if n)
+    work = os.path.join(os.environ["VM_WORK"], "power_cut",
+                        ns.mount if ns.userspace == "glibc" else f"{ns.mount}-{ns.userspace}")
     os.makedirs(work, exist_ok=True)
     binary = os.environ["OTA_PREFLIGHT_BINARY"]
     with ThreadPoolExecutor(len(VARIANTS)) as pool:
-        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, mount, binary, ns.interposer, settings, work), VARIANTS)))
+        runs = dict(zip(VARIANTS, pool.map(
+            lambda v: boot(v, mount, ns.userspace, binary, ns.interposer, settings, work), VARIANTS)))
 
     failures = []
     for variant, run in runs.items():
@@ -518,11 +530,11 @@ def main(argv=None) -> int:
         bad = [r for r in mine if r["violations"]]
         counts[variant] = (len(mine), len(bad))
         if variant == "real":
-            text += f"power-cut states ({mount.name}): {len(mine)} checked, {len(bad)} violations\n"
+            text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations\n"
             shown = bad
         else:
             kind = "copy whose lost sync ext4 hides" if variant in HIDDEN else "broken copy"
-            text += f"{kind} ({mount.name}), without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
+            text += f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
             # The first state of each kind of violation, so that every way the copy fails shows.
             kinds = {}
             for r in bad:
