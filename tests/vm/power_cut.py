@@ -101,8 +101,9 @@ VARIANTS = {
     "record-pending": ("the fsync of record.pending before its rename", "record-pending"),
     "parent-after-removal": ("the parent sync after the workspace removal", "parent-after-removal"),
 }
-# With --facts: a lost sync that ext4 is known to hide, so its copy must show no violation (the
-# intent record's fsync commits its new directory entry along with it).
+# With --facts: a lost sync that the file systems are known to hide, so its copy must show no
+# violation (ext4: the intent record's fsync commits its new directory entry along with it; f2fs:
+# roll-forward recovers a new file's directory entry from the node block its fsync wrote).
 HIDDEN = {"parent-after-intent": ("the parent sync after the intent record's fsync", "parent-after-intent")}
 
 JOB = r"""
@@ -680,7 +681,7 @@ def main(argv=None) -> int:
     parser.add_argument("--mount", choices=sorted(machine.DATA_MOUNTS), default="default",
                         help="the file system of /data and its mount options (machine.py DATA_MOUNTS)")
     parser.add_argument("--summary")
-    parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync ext4 hides")
+    parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync the file system hides")
     ns = parser.parse_args(argv)
     if ns.facts:
         VARIANTS.update(HIDDEN)
@@ -730,7 +731,7 @@ def main(argv=None) -> int:
             text += "\n"
             shown = bad + [r for r in relaxed if r not in bad]
         else:
-            kind = "copy whose lost sync ext4 hides" if variant in HIDDEN else "broken copy"
+            kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
             text += (f"{kind} ({mount.name}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
                      f"{judged}\n")
             # The first state of each kind of violation, so that every way the copy fails shows.
@@ -748,7 +749,7 @@ def main(argv=None) -> int:
         failures.append(f"only {real_states} states of the real program, at least {ns.min_states} wanted")
     failures += [f"the broken copy {v} shows no violation" for v in VARIANTS
                  if v != "real" and v not in HIDDEN and counts[v][1] == 0]
-    failures += [f"the copy {v}, whose lost sync ext4 hides, shows violations" for v in HIDDEN
+    failures += [f"the copy {v}, whose lost sync the file system hides, shows violations" for v in HIDDEN
                  if v in counts and counts[v][1]]
     text += (f"checked in {time.time() - started:.0f} s with {ns.jobs} workers and machines ("
              + ", ".join(f"{k} {v:.0f} s" for k, v in TIMES.items()) + f"); {len(failures)} problems\n")
