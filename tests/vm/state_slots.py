@@ -128,8 +128,10 @@ def run_slots(vm: machine.Machine, work: str, disk: SlotDisk, job: str, payload:
     payload carries the program as bin/ota-preflight."""
     offsets = " ".join(str(disk.offset(n)) for n in range(disk.count))
     text = f"BOOT_ID={boot_id}\nSLOT_JOB={job}\nSLOT_OFFSETS='{offsets}'\n" + machine.DEVICE_SH + SLOTS_SH
+    # The timeout only stops a machine that hangs: a slot takes about a second at most.
     return vm.run(work, text, payload, [machine.Disk("system", system_image, read_only=True),
-                                        machine.Disk("slots", disk.path, volatile=True)])
+                                        machine.Disk("slots", disk.path, volatile=True)],
+                  timeout=120 + 10 * disk.count)
 
 
 # ---------------------------------------------------------------------------------------------
