@@ -203,8 +203,11 @@ def slot_bytes(fs: str) -> int:
 
 
 def batches(count: int, machines: int, at_most: int) -> Sequence[range]:
-    """`count` states split into batches, one boot each: at least `machines` of them (so that
-    every machine gets work) and none larger than `at_most`."""
-    n = max(min(machines, count), -(-count // at_most), 1)
+    """`count` states split into batches, one boot each, none larger than `at_most`: a multiple of
+    `machines` of them, so that the machines at work side by side finish together."""
+    if count == 0:
+        return []
+    waves = max(-(-count // (at_most * machines)), 1)
+    n = max(min(machines * waves, count), 1)
     size = -(-count // n)
     return [range(i, min(i + size, count)) for i in range(0, count, size)]
