@@ -51,7 +51,7 @@ ARCH = "armhf"
 # and the CPU-specific one needs ARMv8 instructions this CPU lacks.
 MODULES = ("crc32c_generic", "virtio_pci", "virtio_blk", "virtio_net", "ext4")
 # In the initramfs too, loaded by the jobs that need them: loop devices (one disk holding many
-# file systems, tests/vm/state_judge.py) and f2fs for an f2fs /data (FILE_SYSTEMS).
+# file systems, tests/vm/state_slots.py) and f2fs for an f2fs /data (FILE_SYSTEMS).
 JOB_MODULES = ("loop", "crc32_generic", "f2fs")
 
 # The machine's boot id. The kernel draws a new random boot id at every boot and offers no way
@@ -347,7 +347,6 @@ arrange_device() {
   data_disk=$(disk_by_serial data) || die "no data disk"
   mount_data "$data_disk" || die "cannot mount /data"
   grep ' /data ' /proc/mounts >/out/data.mount
-  echo "$DATA_SYSFS" >/out/data.sysfs-wanted
   local setting
   for setting in $DATA_SYSFS; do
     echo "${setting%%=*}=$(cat "/kernel-sys/fs/$DATA_FS/${data_disk##*/}/${setting%%=*}")" >>/out/data.sysfs
