@@ -12,7 +12,8 @@
 #   device     the device build (armeabi-v7a, API 19, bionic; scripts/build-device.sh) and its checks:
 #              the stub and header tools, and the program against what Android 4.4's loader accepts
 #   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
-#              unit tests inside the machine, the power-cut check of the store (scripts/test-vm.sh)
+#              unit tests inside the machine, the power-cut check of the store on ext4 and f2fs with
+#              the program's next run on every state (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
 # The last line counts every test of every stage: "N passed, N failed".
 set -uo pipefail
