@@ -14,8 +14,9 @@
 #              the program on Android 4.4's own loader and C library under qemu-arm in the simulated
 #              device's Android mode: the end-to-end suite and the fault and crash drivers
 #   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
-#              unit tests inside the machine, the power-cut check of the store; the device build's
-#              modes and power-cut check on Android 4.4.4's loader and C library (scripts/test-vm.sh)
+#              unit tests inside the machine, the power-cut check of the store on ext4 and f2fs with
+#              the program's next run on every state; the device build's modes and power-cut check
+#              on Android 4.4.4's loader and C library (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
 # The last line counts every test of every stage: "N passed, N failed".
 set -uo pipefail

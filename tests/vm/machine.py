@@ -12,15 +12,16 @@
 
 As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
 that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
-back to the host as files. The mount options of /data and the userspace the programs run on are
-parameters of the machine (DATA_MOUNTS: ext4's defaults or the device's; USERSPACES: the ARM build
-on Debian's armel glibc, or the device build on Android 4.4.4's own loader and C library).
+back to the host as files. The file system of /data with its mount options, and the userspace the
+programs run on, are parameters of the machine (DATA_MOUNTS: ext4 with its defaults or the device's
+options, f2fs as a device of that era mounts it; USERSPACES: the ARM build on Debian's armel glibc,
+or the device build on Android 4.4.4's own loader and C library).
 
 The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
 armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
 `-nic user,restrict=on` with the profile's MAC: a real virtio eth0 whose sysfs address reads
 back that MAC, and restrict=on lets nothing leave the machine. Disks are found inside by their
-serial numbers ("payload", "out", "system", "data", "scratch").
+serial numbers ("payload", "out", "system", "data", "scratch", "slots").
 """
 
 from __future__ import annotations
@@ -36,7 +37,7 @@ import sys
 import tarfile
 import tempfile
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _REPO = os.path.abspath(os.path.join(_HERE, "..", ".."))
@@ -52,6 +53,9 @@ ARCH = "armhf"
 # Loaded by /init; crc32c_generic is named because ext4 only soft-depends on a crc32c provider
 # and the CPU-specific one needs ARMv8 instructions this CPU lacks.
 MODULES = ("crc32c_generic", "virtio_pci", "virtio_blk", "virtio_net", "ext4")
+# In the initramfs too, loaded by the jobs that need them: loop devices (one disk holding many
+# file systems, tests/vm/state_slots.py) and f2fs for an f2fs /data (FILE_SYSTEMS).
+JOB_MODULES = ("loop", "crc32_generic", "f2fs")
 
 # The machine's boot id. The kernel draws a new random boot id at every boot and offers no way
 # to set it, while the program has to be built (its expected boot id compiled in) before the
@@ -168,7 +172,7 @@ def prepare(directory: str) -> dict:
     if os.path.exists(facts_path):
         with open(facts_path, encoding="utf-8") as f:
             facts = json.load(f)
-        if facts.get("init_sha256") == init_digest:
+        if facts.get("init_sha256") == init_digest and facts.get("module_names") == list(MODULES + JOB_MODULES):
             return facts
     os.makedirs(directory, exist_ok=True)
     _ensure_armhf_lists()
@@ -189,7 +193,7 @@ def prepare(directory: str) -> dict:
 
     # The modules and everything they depend on, as the kernel's own modules.dep says.
     module_files = []
-    for module in MODULES:
+    for module in MODULES + JOB_MODULES:
         shown = _run(["modprobe", "-d", unpacked, "-S", version, "--show-depends", module],
                      stdout=subprocess.PIPE, text=True).stdout
         for line in shown.splitlines():
@@ -220,7 +224,7 @@ def prepare(directory: str) -> dict:
                        stdout=out, check=True)
     shutil.copyfile(os.path.join(unpacked, "boot", f"vmlinuz-{version}"), os.path.join(directory, "vmlinuz"))
     facts = {"kernel_package": kernel_package, "kernel_version": version, "modules": len(module_files),
-             "init_sha256": init_digest}
+             "init_sha256": init_digest, "module_names": list(MODULES + JOB_MODULES)}
     with open(facts_path, "w", encoding="utf-8") as f:
         json.dump(facts, f)
     return facts
@@ -244,6 +248,18 @@ def make_ext4(image: str, source_dir: str, size_mib: int, device_mib: Optional[i
     if label:
         cmd += ["-L", label]
     _run(cmd + [image, f"{size_mib}M"])
+
+
+def make_f2fs(image: str, source_dir: str, size_mib: int, device_mib: int, label: str = "") -> None:
+    """An f2fs file system of `size_mib` filled from `source_dir` (owners and modes kept) by
+    sload.f2fs, without any mount; the image file is `device_mib` long."""
+    with open(image, "wb") as f:
+        f.truncate(device_mib << 20)
+    cmd = ["mkfs.f2fs", "-q", "-f", "-t", "0"]
+    if label:
+        cmd += ["-l", label]
+    _run(cmd + [image, str(size_mib << 11)], stdout=subprocess.DEVNULL)
+    _run(["sload.f2fs", "-P", "-f", source_dir, image], stdout=subprocess.DEVNULL)
 
 
 def directory_mib(path: str) -> int:
@@ -288,53 +304,109 @@ SYSTEM_LABELS = {
     simdevice.ALERTMANAGER_PATH: b"u:object_r:system_file:s0",
     simdevice.PREINSTALL_PATH: b"u:object_r:preinstall_exec:s0",
 }
-DATA_FS_MIB = 24
-# Past the data file system: room for the power-cut markers (tests/vm/sync_marker.cpp).
-DATA_DEVICE_MIB = DATA_FS_MIB + 2
-MARKER_OFFSET = DATA_FS_MIB << 20
+
+@dataclass(frozen=True)
+class FileSystem:
+    name: str
+    size_mib: int  # of /data's file system; 2 MiB past it on the disk hold the power-cut markers
+    modules: str  # loaded before /data is mounted (MODULES already has ext4's)
+
+
+# mkfs.f2fs refuses images under about 52 MiB, and sload.f2fs runs out of blocks below 64.
+FILE_SYSTEMS = {
+    "ext4": FileSystem("ext4", 24, ""),
+    # crc32_generic: f2fs only soft-depends on a crc32 provider, and the CPU-specific one needs
+    # ARMv8 instructions this CPU lacks (busybox's modprobe does not read soft dependencies).
+    "f2fs": FileSystem("f2fs", 64, "crc32_generic f2fs"),
+}
+
+
+def marker_offset(fs: str) -> int:
+    """Where the power-cut markers (tests/vm/sync_marker.cpp) start: past the file system."""
+    return FILE_SYSTEMS[fs].size_mib << 20
 
 
 @dataclass(frozen=True)
 class DataMount:
     name: str  # how results name the configuration
     options: str
+    fs: str = "ext4"
+    # What keeps the file system from writing back on a timer of its own during a power-cut
+    # run, so that only the program's syncs make anything durable: mount options added to
+    # `options`, and sysfs settings of the mounted file system (/sys/fs/FS/DEVICE/NAME).
+    quiet_options: str = ""
+    quiet_sysfs: Tuple[Tuple[str, str], ...] = ()
 
 
 # How /data is mounted. "default": ext4's own defaults. "device": the options an Android 4.4
 # device's fstab gives its ext4 /data. Among them noauto_da_alloc turns off ext4's habit of
 # starting writeback of a file's delayed blocks when a rename replaces another file with it, a
-# habit that can make up for a missing fsync before the rename.
+# habit that can make up for a missing fsync before the rename. "f2fs": the options of an f2fs
+# /data of that era's devices, with the newer kernel's defaults that era lacked turned off
+# (inline data and dentries, discard), and the periodic checkpoint that era lacked pushed out
+# of the run (cp_interval, seconds).
 DATA_MOUNTS = {
-    "default": DataMount("ext4, default options", "rw"),
-    "device": DataMount("ext4, device options", "rw,noatime,nosuid,nodev,barrier=1,data=ordered,noauto_da_alloc"),
+    "default": DataMount("ext4, default options", "rw", quiet_options="commit=600"),
+    "device": DataMount("ext4, device options", "rw,noatime,nosuid,nodev,barrier=1,data=ordered,noauto_da_alloc",
+                        quiet_options="commit=600"),
+    "f2fs": DataMount("f2fs, device options",
+                      "rw,nosuid,nodev,noatime,nodiratime,inline_xattr,noinline_data,noinline_dentry,nodiscard,"
+                      "background_gc=off", fs="f2fs", quiet_sysfs=(("cp_interval", "100000"),)),
 }
 # Options /proc/mounts may leave out, being ext4's defaults.
 _UNLISTED_DEFAULTS = ("barrier=1", "data=ordered")
 
 
-def data_mount_problems(run: "Run", options: str) -> List[str]:
-    """Which of the requested /data options the kernel did not apply, from the line of
-    /proc/mounts that `arrange_device` left in /out/data.mount."""
+def data_mount_problems(run: "Run", vm: "Machine") -> List[str]:
+    """Which of the machine's /data settings the kernel did not apply, from the line of
+    /proc/mounts and the sysfs values that `arrange_device` left in /out (data.mount, data.sysfs)."""
     line = run.files.get("data.mount", b"").decode(errors="replace").split()
     if len(line) < 4:
         return ["no /proc/mounts line of /data"]
+    problems = [] if line[2] == vm.data.fs else [f"/data is {line[2]}, not {vm.data.fs}"]
     applied = set(line[3].split(","))
-    return [f"/data was mounted without {o} (mounted {line[3]})" for o in options.split(",")
-            if o not in applied and o not in _UNLISTED_DEFAULTS]
+    problems += [f"/data was mounted without {o} (mounted {line[3]})" for o in vm.data_options.split(",")
+                 if o not in applied and o not in _UNLISTED_DEFAULTS]
+    found = set(run.files.get("data.sysfs", b"").decode().split())
+    problems += [f"/data's sysfs setting {s} did not take" for s in vm.data_sysfs.split() if s not in found]
+    return problems
 
 
-# Sourced by the jobs after /init: `arrange_device` mounts the device's disks (/data with the
-# machine's DATA_OPTIONS) and puts the kernel files the gate reads where the simulated device
-# puts them, each still the kernel's own procfs or sysfs file.
+# Sourced by the jobs after /init: `arrange_device` mounts the device's disks (/data as the
+# machine's DATA_FS with DATA_OPTIONS, then its DATA_SYSFS settings) and `arrange_kernel_files`
+# puts the kernel files the gate reads where the simulated device puts them, each still the
+# kernel's own procfs or sysfs file.
 DEVICE_SH = r"""
+# mount_data DEVICE: /data on DEVICE as the machine's /data is mounted.
+mount_data() {
+  mount -t "$DATA_FS" -o "$DATA_OPTIONS" "$1" /data || return 1
+  local setting
+  for setting in $DATA_SYSFS; do
+    echo "${setting#*=}" >"/kernel-sys/fs/$DATA_FS/${1##*/}/${setting%%=*}" || return 1
+  done
+}
+
 arrange_device() {
-  system_disk=$(disk_by_serial system) || die "no system disk"
+  arrange_system
   data_disk=$(disk_by_serial data) || die "no data disk"
+  mount_data "$data_disk" || die "cannot mount /data"
+  grep ' /data ' /proc/mounts >/out/data.mount
+  local setting
+  for setting in $DATA_SYSFS; do
+    echo "${setting%%=*}=$(cat "/kernel-sys/fs/$DATA_FS/${data_disk##*/}/${setting%%=*}")" >>/out/data.sysfs
+  done
+  arrange_kernel_files
+}
+
+# /system read-only, /data's mount point and its file system's modules.
+arrange_system() {
+  system_disk=$(disk_by_serial system) || die "no system disk"
   mkdir -p /system /data
   mount -t ext4 -o ro "$system_disk" /system || die "cannot mount /system"
-  mount -t ext4 -o "$DATA_OPTIONS" "$data_disk" /data || die "cannot mount /data"
-  grep ' /data ' /proc/mounts >/out/data.mount
+  [ -z "$DATA_MODULES" ] || modprobe -a $DATA_MODULES || die "cannot load $DATA_MODULES"
+}
 
+arrange_kernel_files() {
   # The build's boot id (see BOOT_ID in tests/vm/machine.py): a procfs sysctl file holding it,
   # bound over the kernel's boot id file.
   echo "$BOOT_ID" >/proc/sys/kernel/domainname
@@ -394,14 +466,19 @@ def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
     shutil.rmtree(tree)
 
 
-def build_data_image(image: str, work: str) -> None:
-    """/data with the private parent (0700 root) and nothing else."""
+def build_data_image(image: str, work: str, fs: str = "ext4") -> None:
+    """/data with the private parent (0700 root) and nothing else, as `fs` (FILE_SYSTEMS), with
+    2 MiB of the disk past the file system."""
     tree = tempfile.mkdtemp(prefix="data-", dir=work)
     os.chmod(tree, 0o771)
     parent = os.path.join(tree, os.path.relpath(simdevice.PRIVATE_PARENT, "/data"))
     os.mkdir(parent)
     os.chmod(parent, 0o700)
-    make_ext4(image, tree, DATA_FS_MIB, DATA_DEVICE_MIB, label="data")
+    size = FILE_SYSTEMS[fs].size_mib
+    if fs == "f2fs":
+        make_f2fs(image, tree, size, size + 2, label="data")
+    else:
+        make_ext4(image, tree, size, size + 2, label="data")
     shutil.rmtree(tree)
 
 
@@ -447,6 +524,17 @@ def recover(image: str, copy: str, dump_dir: str) -> Recovered:
     return Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None)
 
 
+def f2fs_repairs(image: str) -> List[str]:
+    """What fsck.f2fs finds to fix in an f2fs image (checked whole, nothing written); [] when clean."""
+    result = subprocess.run(["fsck.f2fs", "-f", "--dry-run", image], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    found = [line.strip() for line in result.stdout.splitlines()
+             if any(mark in line for mark in ("[Fail]", "[FIX]", "[ASSERT]"))]
+    if result.returncode != 0:
+        found.append(f"fsck.f2fs exit {result.returncode}")
+    return found
+
+
 # ---------------------------------------------------------------------------------------------
 # Running the machine.
 
@@ -459,6 +547,9 @@ class Disk:
     # The write log of QEMU's blklogwrites driver: every write and flush the guest makes, in
     # the dm-log-writes format, logged after the host completed it.
     log: Optional[str] = None
+    # The guest's flushes are not passed on to the host file: for disks that no power cut is
+    # judged on, whose host fsyncs would only cost time.
+    volatile: bool = False
 
 
 @dataclass
@@ -470,17 +561,19 @@ class Run:
 
 
 class Machine:
-    """`data_options`: the mount options of /data (see DATA_MOUNTS). `userspace`: what the
-    programs run on (see USERSPACES); its /system disk comes from
-    `build_system_image(..., userspace)`."""
+    """`data`: the file system of /data and its mount options (see DATA_MOUNTS); `quiet`: with
+    its quiet settings, as for a power-cut run. `userspace`: what the programs run on (see
+    USERSPACES); its /system disk comes from `build_system_image(..., userspace)`."""
 
-    def __init__(self, directory: str, memory_mib: int = 256, data_options: str = DATA_MOUNTS["default"].options,
-                 userspace: str = "glibc"):
+    def __init__(self, directory: str, memory_mib: int = 256, data: DataMount = DATA_MOUNTS["default"],
+                 quiet: bool = False, userspace: str = "glibc"):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
         self.memory_mib = memory_mib
-        self.data_options = data_options
+        self.data = data
+        self.data_options = data.options + ("," + data.quiet_options if quiet and data.quiet_options else "")
+        self.data_sysfs = " ".join(f"{n}={v}" for n, v in data.quiet_sysfs) if quiet else ""
         self.userspace = userspace
 
     def runtime(self, programs: Sequence[str]) -> Dict[str, str]:
@@ -506,7 +599,8 @@ class Machine:
             node = f"disk{n}"
             ro = "on" if disk.read_only else "off"
             if disk.log is None:
-                cmd += ["-blockdev", f"driver=raw,node-name={node},read-only={ro},"
+                volatile = ",cache.no-flush=on" if disk.volatile else ""
+                cmd += ["-blockdev", f"driver=raw,node-name={node},read-only={ro}{volatile},"
                                      f"file.driver=file,file.filename={disk.image}"]
             else:
                 with open(disk.log, "wb"):
@@ -532,7 +626,9 @@ class Machine:
         if self.userspace == "bionic":
             property_area.write(os.path.join(tree, "__properties__"), DEVICE_PROPERTIES.items())
         with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
-            f.write(f"DATA_OPTIONS={shlex.quote(self.data_options)}\n" + USERSPACES[self.userspace].setup + job)
+            f.write(f"DATA_FS={self.data.fs}\nDATA_MODULES={shlex.quote(FILE_SYSTEMS[self.data.fs].modules)}\n"
+                    f"DATA_OPTIONS={shlex.quote(self.data_options)}\nDATA_SYSFS={shlex.quote(self.data_sysfs)}\n"
+                    + USERSPACES[self.userspace].setup + job)
         payload_image = os.path.join(work, "payload.img")
         make_ext4(payload_image, tree, directory_mib(tree) + directory_mib(tree) // 4 + 16)
         shutil.rmtree(tree)

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Power cuts: a --store-fixture run on the ARM machine with /data on QEMU's write log, and every
-disk state a power cut could leave, rebuilt on the host and checked against the store's promises.
+"""Power cuts: a --store-fixture run on the ARM machine with /data on QEMU's write log, every disk
+state a power cut could leave, checked against the store's promises, and the program's own next
+run on each of them.
 
-The run. /data is an ext4 disk behind `blklogwrites` (log-sector-size=512,
-log-super-update-interval=1) under `virtio-blk-pci,write-cache=on`, mounted with the options of
-one configuration (--mount, machine.py DATA_MOUNTS: ext4's defaults or the device's) and
-commit=600, so that no periodic journal commit adds flushes of its own; the machine powers off with
-`poweroff -n -f`, which does not sync. The program is the shipped one, with the sync-marker
-library preloaded (tests/vm/sync_marker.cpp): after each fsync, unlinkat and renameat it writes a
-marker block past the end of the file system, so the log shows where each call had returned.
+The run. /data is a disk behind `blklogwrites` (log-sector-size=512, log-super-update-interval=1)
+under `virtio-blk-pci,write-cache=on`, with the file system and mount options of one
+configuration (--mount, machine.py DATA_MOUNTS: ext4 with its defaults or the device's options,
+f2fs with the options of that era's devices) and its quiet settings (ext4: commit=600, f2fs:
+cp_interval), so that no timer of the file system adds flushes of its own; the machine powers
+off with `poweroff -n -f`, which does not sync. The program is the shipped one, with the
+sync-marker library preloaded (tests/vm/sync_marker.cpp): after each fsync, unlinkat and renameat
+it writes a marker block past the end of the file system, so the log shows where each call had
+returned.
 
 The states. The log is cut into windows at its flushes. A write that completed before a flush
 was issued is durable once the flush returns; the writes inside one window may reach the medium
@@ -18,20 +21,32 @@ can be cut short), all of them when there are few. A cut at the end of a window 
 every such state, so every call whose marker lies before the window's closing flush counts as
 returned.
 
-Each state: ext4's journal recovery on a copy (e2fsck -fy; only the superblock's free block and
+Recovery. ext4: journal recovery on the host (e2fsck -fy; only the superblock's free block and
 inode totals may be corrected, and a second e2fsck -fn must find nothing), the private parent
-read with debugfs rdump, the workspace opened by recovery_probe (the store's own open, ARM build,
-under qemu-arm), and the promises:
+read with debugfs rdump. f2fs recovers fsynced files by roll-forward when the kernel mounts it,
+so its states are recovered by the machine's own f2fs: each state is a slot of a sparse disk,
+mounted read-write in the machine, listed and unmounted (state_slots.py), then fsck.f2fs checks
+the recovered image and the listing stands for the private parent.
+
+The checks on each recovered state: the workspace opened by recovery_probe (the store's own
+open, ARM build, under qemu-arm), and the promises:
 - the disk holds nothing the program never writes;
 - open has the one outcome the state calls for (open_must): the record on disk, byte for byte one
   the program wrote, or no transaction, with an empty shell removed; it refuses only in the states
   named there, none of which a run of the program leaves; and it leaves "active" accordingly;
 - once the intent record's parent sync returned, the complete intent record exists; the intent
-  record is only ever a prefix of itself;
+  record is only ever a prefix of itself, except on f2fs, in the states before its own first
+  fsync returned, where it may have its full length and other bytes (f2fs makes the size durable
+  with the file's node block, which the fsync writes without a flush between it and the data);
+  the same holds for each pending record before its fsync returned;
 - once a record's rename and the directory sync after it returned, that record (or one written
   later) is what open loads, until the record's removal may have reached the disk; once the sync
   after the record's removal returned, open finds no transaction;
 - once the parent sync after the workspace removal returned, the workspace is gone.
+Then, on every recovered state of either file system, the machine mounts it as the device mounts
+/data and runs the program's own `--store-fixture` on it, whose one outcome next_run.py derives
+from what the disk holds; the private parent the machine's kernel shows must also be the one the
+checks judged.
 
 The same check runs on two broken copies of the store, made by the marker library dropping one
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
@@ -39,10 +54,11 @@ parent sync after the workspace removal. Both must show violations; the real pro
 
 The program and the interposer run on the machine's userspace (--userspace, machine.py
 USERSPACES): the ARM build on glibc, or the device build on Android 4.4.4's loader and C library
-with the interposer built for bionic; the store-level judging is the same for both.
+with the interposer built for bionic; the program's next run runs there too. The store-level
+judging is the same for both.
 
-Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device] [--userspace glibc|bionic]
-                    [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N]
+Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [--userspace glibc|bionic]
+                    [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N] [--slots N]
                     [--summary FILE]
 """
 
@@ -66,6 +82,8 @@ from typing import Dict, List, Optional
 
 import faults_lib as fl
 import machine
+import next_run
+import state_slots
 import write_log
 from simdevice import PRIVATE_PARENT
 
@@ -89,13 +107,10 @@ VARIANTS = {
     "record-pending": ("the fsync of record.pending before its rename", "record-pending"),
     "parent-after-removal": ("the parent sync after the workspace removal", "parent-after-removal"),
 }
-# With --facts: a lost sync that ext4 is known to hide, so its copy must show no violation (the
-# intent record's fsync commits its new directory entry along with it).
+# With --facts: a lost sync that the file systems are known to hide, so its copy must show no
+# violation (ext4: the intent record's fsync commits its new directory entry along with it; f2fs:
+# roll-forward recovers a new file's directory entry from the node block its fsync wrote).
 HIDDEN = {"parent-after-intent": ("the parent sync after the intent record's fsync", "parent-after-intent")}
-
-# commit=600 on top of either configuration's options: no periodic journal commit adds flushes
-# of its own, so only the program's syncs make anything durable.
-COMMIT = "commit=600"
 
 JOB = r"""
 arrange_device
@@ -123,7 +138,7 @@ class Marker:
 def markers_of(entries) -> List[Marker]:
     found = []
     for e in entries:
-        if not e.is_write or e.offset < machine.MARKER_OFFSET:
+        if not e.is_write or e.offset < OPTIONS["markers"]:
             continue
         head, _, rest = e.data.partition(b"\n")
         if head != b"OTA-VM-MARKER-1":
@@ -143,7 +158,9 @@ def markers_of(entries) -> List[Marker]:
 
 @dataclass
 class Promises:
+    intent_synced: Optional[int] = None  # the intent record's own fsync returned
     intent: Optional[int] = None  # log index from which the complete intent must exist
+    pending_syncs: List[tuple] = field(default_factory=list)  # (index, size) of each fsync of record.pending
     records: List[bytes] = field(default_factory=list)  # every record text the program wrote, in order
     record_points: List[int] = field(default_factory=list)  # from here records[i:] only
     unlink_record: Optional[int] = None  # the record's removal issued
@@ -167,8 +184,11 @@ def promises_of(markers: List[Marker]) -> Promises:
             return None
         return sync.index
 
-    p.intent = sync_after(first("fsync", INTENT), P, "sync of the intent record and then of its parent")
+    intent_sync = first("fsync", INTENT)
+    p.intent_synced = intent_sync.index if intent_sync else None
+    p.intent = sync_after(intent_sync, P, "sync of the intent record and then of its parent")
     for pending in (m for m in markers if m.call == "fsync" and m.path == A + "/record.pending"):
+        p.pending_syncs.append((pending.index, len(pending.content)))
         rename = first("renameat", A + "/record.pending", pending.seq, (A + "/record").encode())
         point = sync_after(rename, A, f"rename and directory sync after record {len(p.records) + 1}'s own sync")
         if point is not None:
@@ -205,7 +225,7 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
         if start > end:
             continue
         blocks = [(e.index, b) for e in entries[start:end]
-                  if e.is_write and e.offset < machine.MARKER_OFFSET for b in range(-(-len(e.data) // BLOCK))]
+                  if e.is_write and e.offset < OPTIONS["markers"] for b in range(-(-len(e.data) // BLOCK))]
         horizon = end
         choices = {()}
         if 2 ** len(blocks) <= subsets + 1:
@@ -226,20 +246,23 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
 # ---------------------------------------------------------------------------------------------
 # Checking one state (in a worker process).
 
+TIMES: Dict[str, float] = {}  # seconds each phase took
 RUNS: Dict[str, dict] = {}  # variant -> {"entries", "base", "promises"}; set before the pool forks
 OPTIONS: dict = {}
 
 
-def build_image(state: State, path: str) -> None:
+def build_image(state: State, image) -> None:
+    """The state's disk into `image`, a zeroed file (or slot) to seek and write in."""
     run = RUNS[state.variant]
     entries = run["entries"]
-    shutil.copyfile(run["base"], path)
-    with open(path, "r+b") as image:
-        write_log.apply(image, (e for e in entries[:state.start] if e.offset < machine.MARKER_OFFSET))
-        for index, block in state.chosen:
-            e = entries[index]
-            image.seek(e.offset + block * BLOCK)
-            image.write(e.data[block * BLOCK:(block + 1) * BLOCK])
+    for offset, data in run["base_blocks"]:
+        image.seek(offset)
+        image.write(data)
+    write_log.apply(image, (e for e in entries[:state.start] if e.offset < OPTIONS["markers"]))
+    for index, block in state.chosen:
+        e = entries[index]
+        image.seek(e.offset + block * BLOCK)
+        image.write(e.data[block * BLOCK:(block + 1) * BLOCK])
 
 
 def probe(workspace: str) -> dict:
@@ -359,69 +382,148 @@ def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
             for name in os.listdir(active)}
 
 
-def check_state(state: State) -> dict:
+def store_checks(state: State, recovered: machine.Recovered) -> dict:
+    """The promises of the store and of the fixture on one recovered state, and what the store's
+    open does with it. "canonical" is the private parent as the checks found it."""
     p: Promises = RUNS[state.variant]["promises"]
     returned = lambda index: index is not None and index < state.horizon  # noqa: E731
+    violations = []
+    if not recovered.clean:
+        violations.append("file system damaged: " + "; ".join(recovered.repairs))
+    if recovered.tree is None:
+        return {"state": describe(state, "no private parent"), "violations": violations + ["private parent lost"],
+                "canonical": None, "relaxed": []}
+    canonical = fl.canonical_state(recovered.tree, OPTIONS["settings"])
+    tokens = canonical.split()
+    intent = next((t for t in tokens if t.startswith("intent")), "")
+    foreign = [t for t in tokens if "!" in t]
+    # f2fs makes a new file's size durable with its node block, which an fsync writes without a
+    # flush between it and the file's data: a power cut during the file's first fsync can leave
+    # the file at its full length holding other bytes (zeros on a fresh disk). No sync can
+    # prevent that; only there is it no violation. For the intent record the next run must
+    # then refuse; a pending record goes with the next write of a record or with the shell.
+    relaxed = []
+    if OPTIONS["fs"] == "f2fs":
+        size = len(read_bytes(os.path.join(recovered.tree, fl.INTENT_NAME)) or b"")
+        if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
+            relaxed.append(intent)
+        pending = "ws/active/record.pending!"
+        size = len(read_bytes(os.path.join(recovered.tree, "store-fixture-r3/active/record.pending")) or b"")
+        if pending in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
+            relaxed.append(pending)
+    foreign = [t for t in foreign if t not in relaxed]
+    if foreign:
+        violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
+    if returned(p.intent) and intent != "intent":
+        violations.append(f"the intent's parent sync had returned, but the intent record is {intent or 'absent'}")
+    if returned(p.workspace_gone) and "ws/" in tokens:
+        violations.append("the parent sync after the workspace removal had returned, but the workspace is there")
+
+    workspace = os.path.join(recovered.tree, os.path.basename(W))
+    must = open_must(workspace, p.records)
+    before = active_content(workspace)
+    result = probe(workspace)
+    if "_failed" in result:
+        violations.append(result["_failed"])
+        return {"state": describe(state, f"{canonical}; open: probe failed"), "violations": violations,
+                "canonical": canonical, "relaxed": relaxed}
+    got = outcome_of(result)
+    if not matches(got, must.outcome):
+        violations.append(f"open must give {must.outcome}" + (f" ({must.why})" if must.why else "")
+                          + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
+                          f"{result['error']!r})")
+    after = active_content(workspace)
+    if must.removes_shell or before is None:
+        left_right = after is None
+    elif got.ok:
+        left_right = after == before
+    else:  # a refusing open may already have removed a pending record of its own making
+        left_right = after in (before, {k: v for k, v in before.items() if k != "record.pending"})
+    if not left_right:
+        shown = lambda c: "no 'active'" if c is None else f"'active' holding {sorted(c) or 'nothing'}"  # noqa: E731
+        duty = ("remove the empty shell" if must.removes_shell else "create no 'active'" if before is None
+                else "leave 'active' as it was")
+        violations.append(f"open must {duty}, but turned {shown(before)} into {shown(after)}")
+
+    loaded = got.record if got.record is not None else (b"" if got.ok else None)
+    in_force = [i for i, point in enumerate(p.record_points) if returned(point)]
+    if returned(p.record_removed):
+        if loaded != b"":
+            violations.append(f"the sync after the record's removal had returned, but open gives {got}")
+    elif in_force:
+        allowed = p.records[in_force[-1]:]
+        removable = returned(p.unlink_record)
+        if not (loaded in allowed or (removable and loaded == b"")):
+            phase = allowed[0].rstrip(b"\n").rsplit(b"\n", 1)[-1].decode()
+            violations.append(f"record {phase!r} was renamed and its directory synced, but open gives {got}")
+    return {"state": describe(state, f"{canonical}; open: {got}"), "violations": violations, "canonical": canonical,
+            "relaxed": relaxed}
+
+
+# The phases of one state, each in a worker process. A state lives in its slot of a slot disk
+# (state_slots.py) from the first phase on.
+
+
+def place_state(task) -> dict:
+    """ext4: the state rebuilt, recovered by e2fsck and checked on the host, as ever, then put into
+    its slot for the next run. f2fs: the state rebuilt straight into its slot, to be recovered by
+    the machine's kernel."""
+    state, disk, slot = task
+    if OPTIONS["fs"] == "f2fs":
+        with disk.window(slot) as window:
+            build_image(state, window)
+        return {}
     scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
     try:
         image = os.path.join(scratch, "data.img")
-        build_image(state, image)
+        with open(image, "wb") as f:
+            f.truncate(disk.slot_bytes)
+            build_image(state, f)
         recovered = machine.recover(image, image, os.path.join(scratch, "dump"))
-        violations = []
-        if not recovered.clean:
-            violations.append("file system damaged: " + "; ".join(recovered.repairs))
-        if recovered.tree is None:
-            return {"state": describe(state, "no private parent"), "violations": violations + ["private parent lost"]}
-        canonical = fl.canonical_state(recovered.tree, OPTIONS["settings"])
-        tokens = canonical.split()
-        intent = next((t for t in tokens if t.startswith("intent")), "")
-        foreign = [t for t in tokens if "!" in t]
-        if foreign:
-            violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
-        if returned(p.intent) and intent != "intent":
-            violations.append(f"the intent's parent sync had returned, but the intent record is {intent or 'absent'}")
-        if returned(p.workspace_gone) and "ws/" in tokens:
-            violations.append("the parent sync after the workspace removal had returned, but the workspace is there")
-
-        workspace = os.path.join(recovered.tree, os.path.basename(W))
-        must = open_must(workspace, p.records)
-        before = active_content(workspace)
-        result = probe(workspace)
-        if "_failed" in result:
-            violations.append(result["_failed"])
-            return {"state": describe(state, f"{canonical}; open: probe failed"), "violations": violations}
-        got = outcome_of(result)
-        if not matches(got, must.outcome):
-            violations.append(f"open must give {must.outcome}" + (f" ({must.why})" if must.why else "")
-                              + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
-                              f"{result['error']!r})")
-        after = active_content(workspace)
-        if must.removes_shell or before is None:
-            left_right = after is None
-        elif got.ok:
-            left_right = after == before
-        else:  # a refusing open may already have removed a pending record of its own making
-            left_right = after in (before, {k: v for k, v in before.items() if k != "record.pending"})
-        if not left_right:
-            shown = lambda c: "no 'active'" if c is None else f"'active' holding {sorted(c) or 'nothing'}"  # noqa: E731
-            duty = ("remove the empty shell" if must.removes_shell else "create no 'active'" if before is None
-                    else "leave 'active' as it was")
-            violations.append(f"open must {duty}, but turned {shown(before)} into {shown(after)}")
-
-        loaded = got.record if got.record is not None else (b"" if got.ok else None)
-        in_force = [i for i, point in enumerate(p.record_points) if returned(point)]
-        if returned(p.record_removed):
-            if loaded != b"":
-                violations.append(f"the sync after the record's removal had returned, but open gives {got}")
-        elif in_force:
-            allowed = p.records[in_force[-1]:]
-            removable = returned(p.unlink_record)
-            if not (loaded in allowed or (removable and loaded == b"")):
-                phase = allowed[0].rstrip(b"\n").rsplit(b"\n", 1)[-1].decode()
-                violations.append(f"record {phase!r} was renamed and its directory synced, but open gives {got}")
-        return {"state": describe(state, f"{canonical}; open: {got}"), "violations": violations}
+        result = store_checks(state, recovered)
+        disk.put(slot, image)
+        return result
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def check_recovered(task) -> dict:
+    """f2fs: the state as the machine's kernel recovered it (its slot, and the listing the
+    machine made of it), fsck.f2fs on it, and the checks."""
+    state, disk, slot, listing, mount_failed = task
+    if listing is None:
+        return {"state": describe(state, "not mounted"), "canonical": None, "relaxed": [],
+                "violations": [f"the machine could not mount the state: {mount_failed!r}"]}
+    scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
+    try:
+        image = os.path.join(scratch, "data.img")
+        disk.take(slot, image)
+        repairs = machine.f2fs_repairs(image)
+        dump = os.path.join(scratch, "dump")
+        state_slots.extract(listing, dump)
+        tree = os.path.join(dump, next_run.PARENT)
+        return store_checks(state, machine.Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def judge_next_run(task) -> (str, List[str]):
+    """The next run on the state, and whether the machine's kernel showed it the state the checks
+    judged (the private parent at the next run's mount read as the checks read it)."""
+    canonical, files = task
+    got, violations = next_run.judge(files.get("before.tar"), files.get("after.tar"), files.get("next.status"),
+                                     files.get("next.stdout", b""), files.get("next.stderr", b""), OPTIONS["settings"])
+    if canonical is not None and "before.tar" in files:
+        scratch = tempfile.mkdtemp(prefix="listing-", dir=OPTIONS["work"])
+        try:
+            state_slots.extract(files["before.tar"], scratch)
+            tree = os.path.join(scratch, next_run.PARENT)
+            seen = fl.canonical_state(tree, OPTIONS["settings"]) if os.path.isdir(tree) else "no private parent"
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if seen != canonical:
+            violations.append(f"the next run's mount shows the private parent as {seen}, not as the checks found it")
+    return got, violations
 
 
 def describe(state: State, what: str) -> str:
@@ -433,29 +535,55 @@ def describe(state: State, what: str) -> str:
 # The machine runs.
 
 
-def boot(variant: str, mount: machine.DataMount, userspace: str, binary: str, interposer: str, settings: dict,
-         work: str) -> dict:
+@dataclass(frozen=True)
+class Program:
+    """The program under test and what the machine needs to run it: the binary, the sync-marker
+    library preloaded into it for the power-cut run, and the userspace they run on (machine.py
+    USERSPACES)."""
+    binary: str
+    interposer: str
+    userspace: str = "glibc"
+
+    def payload(self, vm: machine.Machine, with_interposer: bool) -> Dict[str, str]:
+        """The payload files (payload path: host path) that run the program on `vm`."""
+        files = vm.runtime([self.binary] + ([self.interposer] if with_interposer else []))
+        files["bin/ota-preflight"] = self.binary
+        if with_interposer:
+            files["lib/libvm_sync_marker.so"] = self.interposer
+        return files
+
+
+def vm(mount: machine.DataMount, program: Program, quiet: bool = False) -> machine.Machine:
+    return machine.Machine(os.environ["VM_MACHINE"], data=mount, quiet=quiet, userspace=program.userspace)
+
+
+def nonzero_blocks(image: str, size: int) -> List[tuple]:
+    """(offset, block) of every 4 KiB block of the image's first `size` bytes that is not zeros."""
+    found, zero = [], bytes(BLOCK)
+    with open(image, "rb") as f:
+        for offset in range(0, size, BLOCK):
+            block = f.read(BLOCK)
+            if block != zero:
+                found.append((offset, block))
+    return found
+
+
+def boot(variant: str, mount: machine.DataMount, program: Program, settings: dict, work: str) -> dict:
     run_dir = os.path.join(work, variant)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     system, data = os.path.join(run_dir, "system.img"), os.path.join(run_dir, "data.img")
-    machine.build_system_image(system, run_dir, userspace)
-    machine.build_data_image(data, run_dir)
-    base = os.path.join(run_dir, "data-base.img")
-    shutil.copyfile(data, base)
-    options = mount.options + "," + COMMIT
-    vm = machine.Machine(os.environ["VM_MACHINE"], data_options=options, userspace=userspace)
-    payload = vm.runtime([binary, interposer])
-    payload["bin/ota-preflight"] = binary
-    payload["lib/libvm_sync_marker.so"] = interposer
+    machine.build_system_image(system, run_dir, program.userspace)
+    machine.build_data_image(data, run_dir, mount.fs)
+    base_blocks = nonzero_blocks(data, OPTIONS["markers"])
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
-           + JOB.replace("{offset}", str(machine.MARKER_OFFSET)).replace("{drop}", VARIANTS[variant][1]))
+           + JOB.replace("{offset}", str(OPTIONS["markers"])).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
-    result = vm.run(
-        run_dir, job, payload,
-        [machine.Disk("system", system, read_only=True), machine.Disk("data", data, log=log)])
+    quiet = vm(mount, program, quiet=True)
+    result = quiet.run(run_dir, job, program.payload(quiet, True),
+                       [machine.Disk("system", system, read_only=True), machine.Disk("data", data, log=log)])
     machine.keep_files(result, os.path.join(run_dir, "out"))
-    problems = machine.data_mount_problems(result, options)
+    problems = machine.data_mount_problems(result, quiet)
     status = result.files.get("fixture.status")
     if status is None:
         problems.append("the machine did not finish its job:\n" + result.console[-3000:])
@@ -473,9 +601,79 @@ def boot(variant: str, mount: machine.DataMount, userspace: str, binary: str, in
     problems += promises.problems
     flushes = sum(1 for e in entries if e.is_flush)
     mounted = (result.files.get("data.mount", b"").decode().split() + ["?"] * 4)[3]
-    line = (f"machine run {variant} (/data mounted {mounted}): exit {int(status)}, log {len(entries)} entries, "
-            f"{flushes} flushes, {sum(1 for e in entries if e.offset >= machine.MARKER_OFFSET and e.is_write)} markers")
-    return {"problems": problems, "entries": entries, "base": base, "promises": promises, "line": line}
+    markers = sum(1 for e in entries if e.offset >= OPTIONS["markers"] and e.is_write)
+    line = (f"machine run {variant} (/data {mount.fs} mounted {mounted}"
+            + "".join(f", {s}" for s in quiet.data_sysfs.split())
+            + f"): exit {int(status)}, log {len(entries)} entries, {flushes} flushes, {markers} markers")
+    return {"problems": problems, "entries": entries, "base_blocks": base_blocks, "promises": promises,
+            "line": line}
+
+
+def judge_states(states: List[State], mount: machine.DataMount, program: Program, settings: dict, work: str,
+                 jobs: int, machines: int, at_most: int) -> List[dict]:
+    """Every state through its phases: placed in its slot (ext4: recovered and checked on the
+    host first), f2fs: recovered by the machine's kernel and checked, then the program's next run
+    on it in the machine. Returns one result per state, in order."""
+    system = os.path.join(work, "system.img")
+    machine.build_system_image(system, work, program.userspace)
+    slot_size = state_slots.slot_bytes(mount.fs)
+    groups = state_slots.batches(len(states), machines, at_most)
+    disks = [state_slots.SlotDisk(os.path.join(work, f"slots-{b}.img"), len(g), slot_size).create()
+             for b, g in enumerate(groups)]
+    where = [(disks[b], i - g.start) for b, g in enumerate(groups) for i in g]
+    payload = program.payload(vm(mount, program), False)
+    boot_id = settings["PREFLIGHT_EXPECTED_BOOT_ID"]
+
+    def boots(job: str) -> List[machine.Run]:
+        def one(b):
+            run_dir = os.path.join(work, f"{job}-{b}")
+            os.makedirs(run_dir, exist_ok=True)
+            run = state_slots.run_slots(vm(mount, program), run_dir, disks[b], job, payload, boot_id, system)
+            if "init.log" not in run.files:
+                machine.keep_files(run, os.path.join(run_dir, "out"))
+                raise RuntimeError(f"the {job} machine of batch {b} did not finish:\n{run.console[-3000:]}")
+            return run
+        with ThreadPoolExecutor(machines) as pool:
+            return list(pool.map(one, range(len(disks))))
+
+    def slot_files(runs: List[machine.Run], index: int) -> Dict[str, bytes]:
+        disk, slot = where[index]
+        prefix = f"{slot}/"
+        run = runs[disks.index(disk)]
+        return {k[len(prefix):]: v for k, v in run.files.items() if k.startswith(prefix)}
+
+    context = multiprocessing.get_context("fork")
+    started = time.time()
+    with context.Pool(jobs) as pool:
+        results = pool.map(place_state, [(s, *where[i]) for i, s in enumerate(states)], chunksize=4)
+    TIMES["states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")] = time.time() - started
+    if mount.fs == "f2fs":
+        started = time.time()
+        recovered = boots("recover")
+        TIMES["recovered in the machine"] = time.time() - started
+        started = time.time()
+        tasks = []
+        for i, s in enumerate(states):
+            files = slot_files(recovered, i)
+            tasks.append((s, *where[i], files.get("before.tar"), files.get("mount-failed", b"").decode()))
+        with context.Pool(jobs) as pool:
+            results = pool.map(check_recovered, tasks, chunksize=4)
+        TIMES["checked"] = time.time() - started
+    started = time.time()
+    nexts = boots("next")
+    TIMES["next runs in the machine"] = time.time() - started
+    started = time.time()
+    with context.Pool(jobs) as pool:
+        judged = pool.map(judge_next_run, [(r["canonical"], slot_files(nexts, i)) for i, r in enumerate(results)],
+                          chunksize=4)
+    TIMES["next runs judged"] = time.time() - started
+    for r, (got, violations) in zip(results, judged):
+        r["next"] = got
+        r["state"] += f"; next run: {got}"
+        r["violations"] = r["violations"] + violations
+    for disk in disks:
+        os.unlink(disk.path)
+    return results
 
 
 def main(argv=None) -> int:
@@ -486,13 +684,14 @@ def main(argv=None) -> int:
     parser.add_argument("--subsets", type=int, default=24, help="sampled subsets of each window's writes")
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--min-states", type=int, default=200)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="host workers, and machines at once")
+    parser.add_argument("--slots", type=int, default=400, help="states judged in one boot, at most")
     parser.add_argument("--mount", choices=sorted(machine.DATA_MOUNTS), default="default",
-                        help="the mount options of /data (machine.py DATA_MOUNTS), commit=600 added")
+                        help="the file system of /data and its mount options (machine.py DATA_MOUNTS)")
     parser.add_argument("--userspace", choices=sorted(machine.USERSPACES), default="glibc",
                         help="what the program runs on (machine.py USERSPACES)")
     parser.add_argument("--summary")
-    parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync ext4 hides")
+    parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync the file system hides")
     ns = parser.parse_args(argv)
     if ns.facts:
         VARIANTS.update(HIDDEN)
@@ -506,10 +705,12 @@ def main(argv=None) -> int:
     work = os.path.join(os.environ["VM_WORK"], "power_cut",
                         ns.mount if ns.userspace == "glibc" else f"{ns.mount}-{ns.userspace}")
     os.makedirs(work, exist_ok=True)
-    binary = os.environ["OTA_PREFLIGHT_BINARY"]
+    program = Program(os.environ["OTA_PREFLIGHT_BINARY"], ns.interposer, ns.userspace)
+    OPTIONS.update(emulator=ns.emulator.split(), probe=ns.probe, settings=settings, work=work, fs=mount.fs,
+                   markers=machine.marker_offset(mount.fs))
     with ThreadPoolExecutor(len(VARIANTS)) as pool:
-        runs = dict(zip(VARIANTS, pool.map(
-            lambda v: boot(v, mount, ns.userspace, binary, ns.interposer, settings, work), VARIANTS)))
+        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, mount, program, settings, work), VARIANTS)))
+    TIMES["power-cut runs"] = time.time() - started
 
     failures = []
     for variant, run in runs.items():
@@ -518,10 +719,8 @@ def main(argv=None) -> int:
         print("\n".join(failures))
         return 1
     RUNS.update(runs)
-    OPTIONS.update(emulator=ns.emulator.split(), probe=ns.probe, settings=settings, work=work)
     states = [s for v in VARIANTS for s in states_of(v, runs[v]["entries"], ns.subsets, ns.seed)]
-    with multiprocessing.get_context("fork").Pool(ns.jobs) as pool:
-        results = pool.map(check_state, states, chunksize=4)
+    results = judge_states(states, mount, program, settings, work, ns.jobs, ns.jobs, ns.slots)
 
     text = "".join(run["line"] + "\n" for run in runs.values())
     counts = {}
@@ -529,12 +728,24 @@ def main(argv=None) -> int:
         mine = [r for s, r in zip(states, results) if s.variant == variant]
         bad = [r for r in mine if r["violations"]]
         counts[variant] = (len(mine), len(bad))
+        nexts = {}
+        for r in mine:
+            kind = r["next"].split(" (")[0]
+            nexts[kind] = nexts.get(kind, 0) + 1
+        judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
+        relaxed = [r for r in mine if r["relaxed"]]
         if variant == "real":
-            text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations\n"
-            shown = bad
+            text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
+            if mount.fs == "f2fs":
+                text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
+                    f"{sum(1 for r in mine if name in r['relaxed'])} {shown_name}" for name, shown_name in
+                    (("intent!", "intent records"), ("ws/active/record.pending!", "pending records")))
+            text += "\n"
+            shown = bad + [r for r in relaxed if r not in bad]
         else:
-            kind = "copy whose lost sync ext4 hides" if variant in HIDDEN else "broken copy"
-            text += f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations\n"
+            kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
+            text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
+                     f"{judged}\n")
             # The first state of each kind of violation, so that every way the copy fails shows.
             kinds = {}
             for r in bad:
@@ -550,9 +761,10 @@ def main(argv=None) -> int:
         failures.append(f"only {real_states} states of the real program, at least {ns.min_states} wanted")
     failures += [f"the broken copy {v} shows no violation" for v in VARIANTS
                  if v != "real" and v not in HIDDEN and counts[v][1] == 0]
-    failures += [f"the copy {v}, whose lost sync ext4 hides, shows violations" for v in HIDDEN
+    failures += [f"the copy {v}, whose lost sync the file system hides, shows violations" for v in HIDDEN
                  if v in counts and counts[v][1]]
-    text += f"checked in {time.time() - started:.0f} s with {ns.jobs} workers; {len(failures)} problems\n"
+    text += (f"checked in {time.time() - started:.0f} s with {ns.jobs} workers and machines ("
+             + ", ".join(f"{k} {v:.0f} s" for k, v in TIMES.items()) + f"); {len(failures)} problems\n")
     text += "".join(f"problem: {f}\n" for f in failures)
     print(text, end="")
     if ns.summary:

@@ -16,8 +16,8 @@
 //   VM_DROP_SYNC=parent-after-removal  the fsync of the private parent after the workspace
 //                                 directory was removed
 //   VM_DROP_SYNC=parent-after-intent   the fsync of the private parent after the intent
-//                                 record's own fsync (a loss ext4 hides: the file's fsync commits
-//                                 its new directory entry too)
+//                                 record's own fsync (a loss ext4 and f2fs hide: the file's fsync
+//                                 makes its new directory entry durable too)
 //
 // Environment: VM_MARKER_DEVICE (the data disk's block device), VM_MARKER_OFFSET (byte offset
 // of the first marker block, a multiple of 4096), VM_DROP_SYNC (optional).
