@@ -22,110 +22,70 @@ LIBCXX = "/usr/lib/llvm-14/include/c++/v1"
 
 class Guards(unittest.TestCase):
     def test_header_shapes_from_bionic_get_the_guards_the_ndk_gives_them_on_arm32(self):
-        header = textwrap.dedent("""\
-            __BEGIN_DECLS
-            int old(void) __INTRODUCED_IN(17);
-            int new_a(void) __INTRODUCED_IN(21);
-            int new_b(void) __INTRODUCED_IN(21);
-            /** A comment between two guarded declarations. */
-            int newer(int __fd,
-                      int __flags) __INTRODUCED_IN(28);
-            static __inline int wait4_like(struct rusage* r) {
-            #if defined(__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__)
-              if (__builtin_available(android 21, *)) {
-            #else
-              if (r) {
-            #endif
-                return 1;
+        # The header as bionic writes it, with the lines guard_text adds marked '+'.
+        annotated = textwrap.dedent("""\
+              __BEGIN_DECLS
+              int old(void) __INTRODUCED_IN(17);
+            + #if __ANDROID_API__ >= 21
+              int new_a(void) __INTRODUCED_IN(21);
+              int new_b(void) __INTRODUCED_IN(21);
+            + #endif /* __ANDROID_API__ >= 21 */
+              /** A comment between two guarded declarations. */
+            + #if __ANDROID_API__ >= 28
+              int newer(int __fd,
+                        int __flags) __INTRODUCED_IN(28);
+            + #endif /* __ANDROID_API__ >= 28 */
+              static __inline int wait4_like(struct rusage* r) {
+              #if defined(__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__)
+                if (__builtin_available(android 21, *)) {
+              #else
+                if (r) {
+              #endif
+                  return 1;
+                }
+                return 0;
               }
-              return 0;
-            }
-            int after_body(void) __INTRODUCED_IN(23);
-            typedef struct { int x; } pair_t;
-            #if defined(__USE_FILE_OFFSET64)
-            int lseek_like(int __fd) __RENAME(lseek64) __INTRODUCED_IN(24);
-            #else
-            int lseek_like(int __fd) __INTRODUCED_IN(21);
-            #endif
-            long double sinl(long double __x) __RENAME_LDBL(sin, 3, 21);
-            int fstat64(int __fd, struct stat64* __buf) __RENAME_STAT64(fstat, 3, 21);
-            int prlimit(pid_t __pid) __INTRODUCED_IN_32(24) __INTRODUCED_IN_64(21);
-            int fegetround(void) __INTRODUCED_IN_ARM(21) __INTRODUCED_IN_X86(9);
-            int lp64_only(void) __INTRODUCED_IN_64(23);
-            float strtof_like(const char*) __INTRODUCED_IN_NO_GUARD_FOR_NDK(21);
-            int weak_probe(void) __attribute__((__weak__)) __VERSIONER_NO_GUARD;
-            extern int legacy_table[] __REMOVED_IN(23);
-            #if __ANDROID_API__ >= 21
-            int already_guarded(void) __INTRODUCED_IN(21);
-            #endif
-            #if defined(__cplusplus)
-            extern "C++" {
-            char* chrnul(char* __s) __RENAME(chrnul) __INTRODUCED_IN(24);
-            }
-            #endif
-            __END_DECLS
-            """)
-        expected = textwrap.dedent("""\
-            __BEGIN_DECLS
-            int old(void) __INTRODUCED_IN(17);
-            #if __ANDROID_API__ >= 21
-            int new_a(void) __INTRODUCED_IN(21);
-            int new_b(void) __INTRODUCED_IN(21);
-            #endif /* __ANDROID_API__ >= 21 */
-            /** A comment between two guarded declarations. */
-            #if __ANDROID_API__ >= 28
-            int newer(int __fd,
-                      int __flags) __INTRODUCED_IN(28);
-            #endif /* __ANDROID_API__ >= 28 */
-            static __inline int wait4_like(struct rusage* r) {
-            #if defined(__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__)
-              if (__builtin_available(android 21, *)) {
-            #else
-              if (r) {
-            #endif
-                return 1;
+            + #if __ANDROID_API__ >= 23
+              int after_body(void) __INTRODUCED_IN(23);
+            + #endif /* __ANDROID_API__ >= 23 */
+              typedef struct { int x; } pair_t;
+              #if defined(__USE_FILE_OFFSET64)
+            + #if __ANDROID_API__ >= 24
+              int lseek_like(int __fd) __RENAME(lseek64) __INTRODUCED_IN(24);
+            + #endif /* __ANDROID_API__ >= 24 */
+              #else
+            + #if __ANDROID_API__ >= 21
+              int lseek_like(int __fd) __INTRODUCED_IN(21);
+            + #endif /* __ANDROID_API__ >= 21 */
+              #endif
+              long double sinl(long double __x) __RENAME_LDBL(sin, 3, 21);
+              int fstat64(int __fd, struct stat64* __buf) __RENAME_STAT64(fstat, 3, 21);
+            + #if __ANDROID_API__ >= 24
+              int prlimit(pid_t __pid) __INTRODUCED_IN_32(24) __INTRODUCED_IN_64(21);
+            + #endif /* __ANDROID_API__ >= 24 */
+            + #if __ANDROID_API__ >= 21
+              int fegetround(void) __INTRODUCED_IN_ARM(21) __INTRODUCED_IN_X86(9);
+            + #endif /* __ANDROID_API__ >= 21 */
+              int lp64_only(void) __INTRODUCED_IN_64(23);
+              float strtof_like(const char*) __INTRODUCED_IN_NO_GUARD_FOR_NDK(21);
+              int weak_probe(void) __attribute__((__weak__)) __VERSIONER_NO_GUARD;
+            + #if __ANDROID_API__ < 23
+              extern int legacy_table[] __REMOVED_IN(23);
+            + #endif /* __ANDROID_API__ < 23 */
+              #if __ANDROID_API__ >= 21
+              int already_guarded(void) __INTRODUCED_IN(21);
+              #endif
+              #if defined(__cplusplus)
+              extern "C++" {
+            + #if __ANDROID_API__ >= 24
+              char* chrnul(char* __s) __RENAME(chrnul) __INTRODUCED_IN(24);
+            + #endif /* __ANDROID_API__ >= 24 */
               }
-              return 0;
-            }
-            #if __ANDROID_API__ >= 23
-            int after_body(void) __INTRODUCED_IN(23);
-            #endif /* __ANDROID_API__ >= 23 */
-            typedef struct { int x; } pair_t;
-            #if defined(__USE_FILE_OFFSET64)
-            #if __ANDROID_API__ >= 24
-            int lseek_like(int __fd) __RENAME(lseek64) __INTRODUCED_IN(24);
-            #endif /* __ANDROID_API__ >= 24 */
-            #else
-            #if __ANDROID_API__ >= 21
-            int lseek_like(int __fd) __INTRODUCED_IN(21);
-            #endif /* __ANDROID_API__ >= 21 */
-            #endif
-            long double sinl(long double __x) __RENAME_LDBL(sin, 3, 21);
-            int fstat64(int __fd, struct stat64* __buf) __RENAME_STAT64(fstat, 3, 21);
-            #if __ANDROID_API__ >= 24
-            int prlimit(pid_t __pid) __INTRODUCED_IN_32(24) __INTRODUCED_IN_64(21);
-            #endif /* __ANDROID_API__ >= 24 */
-            #if __ANDROID_API__ >= 21
-            int fegetround(void) __INTRODUCED_IN_ARM(21) __INTRODUCED_IN_X86(9);
-            #endif /* __ANDROID_API__ >= 21 */
-            int lp64_only(void) __INTRODUCED_IN_64(23);
-            float strtof_like(const char*) __INTRODUCED_IN_NO_GUARD_FOR_NDK(21);
-            int weak_probe(void) __attribute__((__weak__)) __VERSIONER_NO_GUARD;
-            #if __ANDROID_API__ < 23
-            extern int legacy_table[] __REMOVED_IN(23);
-            #endif /* __ANDROID_API__ < 23 */
-            #if __ANDROID_API__ >= 21
-            int already_guarded(void) __INTRODUCED_IN(21);
-            #endif
-            #if defined(__cplusplus)
-            extern "C++" {
-            #if __ANDROID_API__ >= 24
-            char* chrnul(char* __s) __RENAME(chrnul) __INTRODUCED_IN(24);
-            #endif /* __ANDROID_API__ >= 24 */
-            }
-            #endif
-            __END_DECLS
-            """)
+              #endif
+              __END_DECLS
+            """).splitlines(keepends=True)
+        header = "".join(line[2:] for line in annotated if not line.startswith("+"))
+        expected = "".join(line[2:] for line in annotated)
         text, guarded = api_guard_headers.guard_text(header, 19)
         self.assertEqual(text, expected)
         self.assertEqual(guarded, 10)
