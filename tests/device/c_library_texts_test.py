@@ -9,7 +9,6 @@ wrong reason.
     c_library_texts_test.py --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
 """
 
-import argparse
 import os
 import shutil
 import sys
@@ -22,7 +21,6 @@ sys.path.insert(0, os.path.join(device_toolchain.ROOT, "tests", "support"))
 
 import preflight_e2e  # noqa: E402
 
-ARGS = None
 LAST_ERRNO = 140
 
 STRERROR = r"""
@@ -44,7 +42,7 @@ class CLibraryTexts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def test_every_strerror_text_is_the_one_the_tests_expect_on_the_device(self):
-        program = device_toolchain.compile_and_link(ARGS, self.tmp, "strerror", STRERROR)
+        program = device_toolchain.compile_and_link(self.tmp, "strerror", STRERROR)
         result = device_toolchain.run_on_android(self.tmp, program, [])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         device = dict(line.split("\t", 1) for line in result.stdout.decode().splitlines())
@@ -58,7 +56,4 @@ class CLibraryTexts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    device_toolchain.add_arguments(parser)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    device_toolchain.main()

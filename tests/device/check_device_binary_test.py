@@ -8,10 +8,8 @@ a check that passes everything would otherwise look the same as a device binary 
     check_device_binary_test.py --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
 """
 
-import argparse
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -19,7 +17,6 @@ import device_toolchain
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "check_device_binary.py")
-ARGS = None
 
 SOUND = r"""
 #include <stdio.h>
@@ -45,12 +42,11 @@ int main(int argc, char** argv) { (void)argv; counter += argc; return counter; }
 """
 
 
-def compile_and_link(workdir, name, source, extra):
-    return device_toolchain.compile_and_link(ARGS, workdir, name, source, extra)
+compile_and_link = device_toolchain.compile_and_link
 
 
 def run_check(binary):
-    stubs = os.path.join(ARGS.sysroot, "usr/lib/arm-linux-androideabi/19")
+    stubs = os.path.join(device_toolchain.ARGS.sysroot, "usr/lib/arm-linux-androideabi/19")
     result = subprocess.run(["/usr/bin/python3", CHECK, binary, "--stubs", stubs], capture_output=True, text=True)
     return result.returncode, result.stdout
 
@@ -100,7 +96,4 @@ class DeviceBinaryCheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    device_toolchain.add_arguments(parser)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    device_toolchain.main()

@@ -12,6 +12,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
@@ -22,23 +23,32 @@ PLATFORM = os.path.join(ROOT, "device-platform", "android-4.4.4-ktu84q")
 PLATFORM_FILES = ("system/bin/linker", "system/lib/libc.so", "system/lib/libm.so", "system/lib/libdl.so")
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
+# The toolchain from the command line, set by main() before any test runs.
+ARGS = None
+
+
+def main():
+    """Takes the toolchain from the command line and runs the calling script's tests with the rest."""
+    global ARGS
+    parser = argparse.ArgumentParser()
     parser.add_argument("--cc", required=True)
     parser.add_argument("--target", required=True)
     parser.add_argument("--sysroot", required=True)
     parser.add_argument("--flags", required=True, help="the device build's compile and link flags, one string")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
-def compile_and_link(toolchain, workdir, name, source, extra=()):
-    """Builds the C program `source` as WORKDIR/NAME; `toolchain` holds the parsed arguments."""
+def compile_and_link(workdir, name, source, extra=()):
+    """Builds the C program `source` as WORKDIR/NAME with the toolchain main() took."""
     src = os.path.join(workdir, name + ".c")
     out = os.path.join(workdir, name)
     with open(src, "w") as stream:
         stream.write(source)
     # The programs are C (a declaration by hand must not be mangled); the driver is the program's.
     # The case's own flags come last: for the linker, the last of two contrary options wins.
-    command = [toolchain.cc, f"--target={toolchain.target}", f"--sysroot={toolchain.sysroot}"] + shlex.split(
-        toolchain.flags) + ["-O1", "-x", "c", src, "-x", "none", "-o", out] + list(extra)
+    command = [ARGS.cc, f"--target={ARGS.target}", f"--sysroot={ARGS.sysroot}"] + shlex.split(
+        ARGS.flags) + ["-O1", "-x", "c", src, "-x", "none", "-o", out] + list(extra)
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         raise AssertionError(f"could not build {name}: {' '.join(command)}\n{result.stderr}")

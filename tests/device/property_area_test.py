@@ -10,25 +10,18 @@ generated area, the loader, the libraries and the area taken from a private temp
     property_area_test.py --cc CLANG --target TRIPLE --sysroot DIR --flags "COMPILE AND LINK FLAGS"
 """
 
-import argparse
 import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import device_toolchain
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
+import property_area  # noqa: E402  (on the path device_toolchain set)
 
-import property_area  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "android", "property_area.py")
-ARGS = None
+TOOL = os.path.join(device_toolchain.ROOT, "tools", "android", "property_area.py")
 
 GET = r"""
 #include <stdio.h>
@@ -87,7 +80,7 @@ class ReadByAndroidsCLibrary(TempDirTest):
         if reason:
             raise unittest.SkipTest(reason)
         cls.build_dir = tempfile.mkdtemp(prefix="property-area-get-")
-        cls.program = device_toolchain.compile_and_link(ARGS, cls.build_dir, "get", GET)
+        cls.program = device_toolchain.compile_and_link(cls.build_dir, "get", GET)
 
     @classmethod
     def tearDownClass(cls):
@@ -179,7 +172,4 @@ class TheFile(TempDirTest):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    device_toolchain.add_arguments(parser)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    device_toolchain.main()
