@@ -278,10 +278,14 @@ def parse_trace(text: str) -> List[Call]:
     return calls
 
 
+def _opens_property_area(call: Call) -> bool:
+    return call.name == "openat" and call.args[1:2] == [PROPERTY_AREA_OPEN]
+
+
 def on_android(calls: List[Call]) -> bool:
     """Whether the trace is of the device build on Android's C library (which maps the property
     area at start-up)."""
-    return any(c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN] for c in calls)
+    return any(_opens_property_area(c) for c in calls)
 
 
 def program_start(calls: List[Call]) -> int:
@@ -289,7 +293,7 @@ def program_start(calls: List[Call]) -> int:
     the first after the start-up's open of the property area)."""
     after = 0
     for c in calls:
-        if c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN]:
+        if _opens_property_area(c):
             after = c.seq
             break
     for c in calls[after:]:
