@@ -260,11 +260,11 @@ def parse_trace(text: str) -> List[Call]:
         if not m:
             continue  # "+++ killed by SIGKILL +++" and the like
         name = m.group(2)
+        counts[name] = counts.get(name, 0) + 1
         if line.endswith(_UNFINISHED):
             # Killed on entry while another thread's line came between: no result was printed.
-            calls.append(Call(len(calls), name, _split_call(m.group(3)[:-len(_UNFINISHED)] + ")")[0], "?", None,
-                              False, line, counts.get(name, 0) + 1))
-            counts[name] = counts.get(name, 0) + 1
+            args = _split_call(m.group(3)[:-len(_UNFINISHED)] + ")")[0]
+            calls.append(Call(len(calls), name, args, "?", None, False, line, counts[name]))
             continue
         args, tail = _split_call(m.group(3))
         result = tail.strip()
@@ -273,15 +273,18 @@ def parse_trace(text: str) -> List[Call]:
         fields = result[1:].split()
         ret = fields[0] if fields else "?"
         err = fields[1] if ret == "-1" and len(fields) > 1 else None
-        counts[name] = counts.get(name, 0) + 1
         calls.append(Call(len(calls), name, args, ret, err, "(INJECTED)" in result, line, counts[name]))
     return calls
+
+
+def _opens_property_area(call: Call) -> bool:
+    return call.name == "openat" and call.args[1:2] == [PROPERTY_AREA_OPEN]
 
 
 def on_android(calls: List[Call]) -> bool:
     """Whether the trace is of the device build on Android's C library (which maps the property
     area at start-up)."""
-    return any(c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN] for c in calls)
+    return any(_opens_property_area(c) for c in calls)
 
 
 def program_start(calls: List[Call]) -> int:
@@ -289,7 +292,7 @@ def program_start(calls: List[Call]) -> int:
     the first after the start-up's open of the property area)."""
     after = 0
     for c in calls:
-        if c.name == "openat" and c.args[1:2] == [PROPERTY_AREA_OPEN]:
+        if _opens_property_area(c):
             after = c.seq
             break
     for c in calls[after:]:

@@ -659,11 +659,16 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
     std::string backupLeft;  // content under "agent.backup" after a refusal
   };
   const std::string truncated = kSourceContent.substr(0, 6);
-  const auto moveBackupAside = [](const Paths& p) {
+  // Puts the backup aside and the stand-in under its name.
+  const auto swapInStandIn = [](const Paths& p) {
     ASSERT_EQ(::rename((p.active + "/agent.backup").c_str(), p.aside.c_str()), 0);
-  };
-  const auto moveStandInIn = [](const Paths& p) {
     ASSERT_EQ(::rename(p.standIn.c_str(), (p.active + "/agent.backup").c_str()), 0);
+  };
+  const auto swapInStandInAfter = [&](Sys call) {
+    return [=](FaultScope& f, const Paths& p) {
+      f.after(
+          call, 1, [=] { swapInStandIn(p); }, "agent.backup");
+    };
   };
   const Case cases[] = {
       {"root moved after open, a corrupt decoy at its old path", "rolled_back", kSourceContent, "", true, nullptr, true,
@@ -671,12 +676,7 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       {"exact copy under the name only while it is opened", "rolled_back", truncated, kSourceContent, false,
        [&](FaultScope& f, const Paths& p) {
          f.before(
-             Sys::Openat, 1,
-             [=] {
-               moveBackupAside(p);
-               moveStandInIn(p);
-             },
-             "agent.backup");
+             Sys::Openat, 1, [=] { swapInStandIn(p); }, "agent.backup");
          f.after(
              Sys::Openat, 1,
              [=] {
@@ -687,27 +687,9 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
        },
        false, truncated},
       {"another file moved in after the backup was hashed", "rolled_back", kSourceContent, "stand-in\n", false,
-       [&](FaultScope& f, const Paths& p) {
-         f.after(
-             Sys::Openat, 1,
-             [=] {
-               moveBackupAside(p);
-               moveStandInIn(p);
-             },
-             "agent.backup");
-       },
-       false, "stand-in\n"},
+       swapInStandInAfter(Sys::Openat), false, "stand-in\n"},
       {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
-       [&](FaultScope& f, const Paths& p) {
-         f.after(
-             Sys::Fstatat, 1,
-             [=] {
-               moveBackupAside(p);
-               moveStandInIn(p);
-             },
-             "agent.backup");
-       },
-       false, "stand-in\n"},
+       swapInStandInAfter(Sys::Fstatat), false, "stand-in\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
