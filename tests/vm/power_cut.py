@@ -557,17 +557,6 @@ def vm(mount: machine.DataMount, program: Program, quiet: bool = False) -> machi
     return machine.Machine(os.environ["VM_MACHINE"], data=mount, quiet=quiet, userspace=program.userspace)
 
 
-def nonzero_blocks(image: str, size: int) -> List[tuple]:
-    """(offset, block) of every 4 KiB block of the image's first `size` bytes that is not zeros."""
-    found, zero = [], bytes(BLOCK)
-    with open(image, "rb") as f:
-        for offset in range(0, size, BLOCK):
-            block = f.read(BLOCK)
-            if block != zero:
-                found.append((offset, block))
-    return found
-
-
 def boot(variant: str, mount: machine.DataMount, program: Program, settings: dict, work: str) -> dict:
     run_dir = os.path.join(work, variant)
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -575,7 +564,8 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
     system, data = os.path.join(run_dir, "system.img"), os.path.join(run_dir, "data.img")
     machine.build_system_image(system, run_dir, program.userspace)
     machine.build_data_image(data, run_dir, mount.fs)
-    base_blocks = nonzero_blocks(data, OPTIONS["markers"])
+    with open(data, "rb") as f:
+        base_blocks = list(state_slots.nonzero_blocks(f, OPTIONS["markers"]))
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(OPTIONS["markers"])).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
