@@ -581,6 +581,15 @@ class Machine:
         for bionic, whose loader and libraries are on /system."""
         return armel_runtime(programs) if self.userspace == "glibc" else {}
 
+    def program_payload(self, program: str, libraries: Optional[Dict[str, str]] = None) -> Dict[str, str]:
+        """The payload ({path in the payload: host path}) that runs `program` as `run_program` runs
+        it, /payload/bin/ota-preflight, with `libraries` ({name: host path}) in /payload/lib."""
+        libraries = libraries or {}
+        files = self.runtime([program, *libraries.values()])
+        files["bin/ota-preflight"] = program
+        files.update({f"lib/{name}": host for name, host in libraries.items()})
+        return files
+
     def command(self, disks: Sequence[Disk], console: str) -> List[str]:
         cmd = [
             "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "1",

@@ -546,11 +546,7 @@ class Program:
 
     def payload(self, vm: machine.Machine, with_interposer: bool) -> Dict[str, str]:
         """The payload files (payload path: host path) that run the program on `vm`."""
-        files = vm.runtime([self.binary] + ([self.interposer] if with_interposer else []))
-        files["bin/ota-preflight"] = self.binary
-        if with_interposer:
-            files["lib/libvm_sync_marker.so"] = self.interposer
-        return files
+        return vm.program_payload(self.binary, {"libvm_sync_marker.so": self.interposer} if with_interposer else None)
 
 
 def vm(mount: machine.DataMount, program: Program, quiet: bool = False) -> machine.Machine:
