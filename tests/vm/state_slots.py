@@ -177,18 +177,10 @@ def extract(tar_bytes: bytes, directory: str) -> None:
             tar.extractall(directory, numeric_owner=True, filter="fully_trusted")
         else:
             tar.extractall(directory, numeric_owner=True)
+        top = next((m for m in tar.getmembers() if os.path.normpath(m.name) == "."), None)
     # The top directory keeps the mode the listing gives it.
-    top = tar_top_mode(tar_bytes)
     if top is not None:
-        os.chmod(directory, top)
-
-
-def tar_top_mode(tar_bytes: bytes) -> Optional[int]:
-    with tarfile.open(fileobj=io.BytesIO(tar_bytes), mode="r:") as tar:
-        for m in tar.getmembers():
-            if os.path.normpath(m.name) == ".":
-                return stat.S_IMODE(m.mode)
-    return None
+        os.chmod(directory, stat.S_IMODE(top.mode))
 
 
 def outside(entries: Dict[str, Entry], prefix: str) -> Dict[str, Entry]:
