@@ -357,10 +357,15 @@ DATA_MOUNTS = {
 _UNLISTED_DEFAULTS = ("barrier=1", "data=ordered")
 
 
+def data_mount_line(run: "Run") -> List[str]:
+    """The fields of /data's line of /proc/mounts that `arrange_device` left in /out (data.mount)."""
+    return run.files.get("data.mount", b"").decode(errors="replace").split()
+
+
 def data_mount_problems(run: "Run", vm: "Machine") -> List[str]:
     """Which of the machine's /data settings the kernel did not apply, from the line of
     /proc/mounts and the sysfs values that `arrange_device` left in /out (data.mount, data.sysfs)."""
-    line = run.files.get("data.mount", b"").decode(errors="replace").split()
+    line = data_mount_line(run)
     if len(line) < 4:
         return ["no /proc/mounts line of /data"]
     problems = [] if line[2] == vm.data.fs else [f"/data is {line[2]}, not {vm.data.fs}"]

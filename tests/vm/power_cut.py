@@ -585,7 +585,7 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
         return {"problems": problems}
     problems += promises.problems
     flushes = sum(1 for e in entries if e.is_flush)
-    mounted = (result.files.get("data.mount", b"").decode().split() + ["?"] * 4)[3]
+    mounted = (machine.data_mount_line(result) + ["?"] * 4)[3]
     markers = sum(1 for e in entries if e.offset >= OPTIONS["markers"] and e.is_write)
     line = (f"machine run {variant} (/data {mount.fs} mounted {mounted}"
             + "".join(f", {s}" for s in quiet.data_sysfs.split())
