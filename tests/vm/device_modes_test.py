@@ -75,8 +75,8 @@ def property_files(userspace, directory):
         if userspace == "bionic":
             property_area.write(host, values.items())
         else:
-            with open(host, "w", encoding="ascii") as f:
-                f.write("".join(f"{name}={value}\n" for name, value in values.items()))
+            with open(host, "wb") as f:
+                f.write(machine.build_prop(values))
         files[f"properties/{case}"] = host
     return files
 

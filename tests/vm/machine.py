@@ -108,8 +108,14 @@ cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ 
   chmod 0444 /dev/__properties__ || die "cannot write /dev/__properties__"
 """),
 }
-# The properties the device's property service gives the program on the bionic userspace.
+# The device's properties: in /system/build.prop for the ARM build, from the property service
+# on the bionic userspace.
 DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
+
+
+def build_prop(values: Dict[str, str]) -> bytes:
+    """build.prop lines holding `values`."""
+    return "".join(f"{name}={value}\n" for name, value in values.items()).encode()
 
 
 def profile_values() -> dict:
@@ -457,8 +463,7 @@ def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
         simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
         simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
         simdevice.PREINSTALL_PATH: (simdevice.PREINSTALL_CONTENT, 0o755),
-        simdevice.BUILD_PROP_PATH: ((f"# build properties of the ARM machine\nro.build.version.sdk={simdevice.SDK}\n"
-                                     f"ro.product.model={simdevice.MODEL}\n").encode(), 0o644),
+        simdevice.BUILD_PROP_PATH: (b"# build properties of the ARM machine\n" + build_prop(DEVICE_PROPERTIES), 0o644),
     }
     for path, (content, mode) in files.items():
         host = os.path.join(tree, os.path.relpath(path, "/system"))
