@@ -408,7 +408,7 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
         if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
             relaxed.append(intent)
         pending = "ws/active/record.pending!"
-        size = len(read_bytes(os.path.join(recovered.tree, "store-fixture-r3/active/record.pending")) or b"")
+        size = len(read_bytes(os.path.join(recovered.tree, next_run.WORKSPACE_NAME, "active", "record.pending")) or b"")
         if pending in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
             relaxed.append(pending)
     foreign = [t for t in foreign if t not in relaxed]
