@@ -18,7 +18,6 @@ import io
 import os
 import stat
 import tarfile
-from dataclasses import dataclass
 from typing import Dict, Iterator, Optional, Sequence, Tuple
 
 import machine
