@@ -75,8 +75,8 @@ def property_files(userspace, directory):
         if userspace == "bionic":
             property_area.write(host, values.items())
         else:
-            with open(host, "w", encoding="ascii") as f:
-                f.write("".join(f"{name}={value}\n" for name, value in values.items()))
+            with open(host, "wb") as f:
+                f.write(machine.build_prop(values))
         files[f"properties/{case}"] = host
     return files
 
@@ -112,8 +112,7 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         machine.build_system_image(system, work, userspace)
         machine.build_data_image(data, work)
         vm = machine.Machine(os.environ["VM_MACHINE"], userspace=userspace)
-        payload = vm.runtime([cls.binary])
-        payload["bin/ota-preflight"] = cls.binary
+        payload = vm.program_payload(cls.binary)
         payload.update(property_files(userspace, os.path.join(work, "properties")))
         job = (f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + SET_PROPERTIES[userspace]
                + JOB.replace("{cases}", " ".join(PROPERTY_CASES)))

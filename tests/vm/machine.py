@@ -108,8 +108,14 @@ cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ 
   chmod 0444 /dev/__properties__ || die "cannot write /dev/__properties__"
 """),
 }
-# The properties the device's property service gives the program on the bionic userspace.
+# The device's properties: in /system/build.prop for the ARM build, from the property service
+# on the bionic userspace.
 DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
+
+
+def build_prop(values: Dict[str, str]) -> bytes:
+    """build.prop lines holding `values`."""
+    return "".join(f"{name}={value}\n" for name, value in values.items()).encode()
 
 
 def profile_values() -> dict:
@@ -357,10 +363,15 @@ DATA_MOUNTS = {
 _UNLISTED_DEFAULTS = ("barrier=1", "data=ordered")
 
 
+def data_mount_line(run: "Run") -> List[str]:
+    """The fields of /data's line of /proc/mounts that `arrange_device` left in /out (data.mount)."""
+    return run.files.get("data.mount", b"").decode(errors="replace").split()
+
+
 def data_mount_problems(run: "Run", vm: "Machine") -> List[str]:
     """Which of the machine's /data settings the kernel did not apply, from the line of
     /proc/mounts and the sysfs values that `arrange_device` left in /out (data.mount, data.sysfs)."""
-    line = run.files.get("data.mount", b"").decode(errors="replace").split()
+    line = data_mount_line(run)
     if len(line) < 4:
         return ["no /proc/mounts line of /data"]
     problems = [] if line[2] == vm.data.fs else [f"/data is {line[2]}, not {vm.data.fs}"]
@@ -452,8 +463,7 @@ def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
         simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
         simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
         simdevice.PREINSTALL_PATH: (simdevice.PREINSTALL_CONTENT, 0o755),
-        simdevice.BUILD_PROP_PATH: ((f"# build properties of the ARM machine\nro.build.version.sdk={simdevice.SDK}\n"
-                                     f"ro.product.model={simdevice.MODEL}\n").encode(), 0o644),
+        simdevice.BUILD_PROP_PATH: (b"# build properties of the ARM machine\n" + build_prop(DEVICE_PROPERTIES), 0o644),
     }
     for path, (content, mode) in files.items():
         host = os.path.join(tree, os.path.relpath(path, "/system"))
@@ -580,6 +590,15 @@ class Machine:
         """What the payload carries for `programs` to run: the armel runtime for glibc; nothing
         for bionic, whose loader and libraries are on /system."""
         return armel_runtime(programs) if self.userspace == "glibc" else {}
+
+    def program_payload(self, program: str, libraries: Optional[Dict[str, str]] = None) -> Dict[str, str]:
+        """The payload ({path in the payload: host path}) that runs `program` as `run_program` runs
+        it, /payload/bin/ota-preflight, with `libraries` ({name: host path}) in /payload/lib."""
+        libraries = libraries or {}
+        files = self.runtime([program, *libraries.values()])
+        files["bin/ota-preflight"] = program
+        files.update({f"lib/{name}": host for name, host in libraries.items()})
+        return files
 
     def command(self, disks: Sequence[Disk], console: str) -> List[str]:
         cmd = [

@@ -408,7 +408,7 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
         if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
             relaxed.append(intent)
         pending = "ws/active/record.pending!"
-        size = len(read_bytes(os.path.join(recovered.tree, "store-fixture-r3/active/record.pending")) or b"")
+        size = len(read_bytes(os.path.join(recovered.tree, next_run.WORKSPACE_NAME, "active", "record.pending")) or b"")
         if pending in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
             relaxed.append(pending)
     foreign = [t for t in foreign if t not in relaxed]
@@ -546,36 +546,21 @@ class Program:
 
     def payload(self, vm: machine.Machine, with_interposer: bool) -> Dict[str, str]:
         """The payload files (payload path: host path) that run the program on `vm`."""
-        files = vm.runtime([self.binary] + ([self.interposer] if with_interposer else []))
-        files["bin/ota-preflight"] = self.binary
-        if with_interposer:
-            files["lib/libvm_sync_marker.so"] = self.interposer
-        return files
+        return vm.program_payload(self.binary, {"libvm_sync_marker.so": self.interposer} if with_interposer else None)
 
 
 def vm(mount: machine.DataMount, program: Program, quiet: bool = False) -> machine.Machine:
     return machine.Machine(os.environ["VM_MACHINE"], data=mount, quiet=quiet, userspace=program.userspace)
 
 
-def nonzero_blocks(image: str, size: int) -> List[tuple]:
-    """(offset, block) of every 4 KiB block of the image's first `size` bytes that is not zeros."""
-    found, zero = [], bytes(BLOCK)
-    with open(image, "rb") as f:
-        for offset in range(0, size, BLOCK):
-            block = f.read(BLOCK)
-            if block != zero:
-                found.append((offset, block))
-    return found
-
-
-def boot(variant: str, mount: machine.DataMount, program: Program, settings: dict, work: str) -> dict:
+def boot(variant: str, mount: machine.DataMount, program: Program, settings: dict, work: str, system: str) -> dict:
     run_dir = os.path.join(work, variant)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
-    system, data = os.path.join(run_dir, "system.img"), os.path.join(run_dir, "data.img")
-    machine.build_system_image(system, run_dir, program.userspace)
+    data = os.path.join(run_dir, "data.img")
     machine.build_data_image(data, run_dir, mount.fs)
-    base_blocks = nonzero_blocks(data, OPTIONS["markers"])
+    with open(data, "rb") as f:
+        base_blocks = list(state_slots.nonzero_blocks(f, OPTIONS["markers"]))
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(OPTIONS["markers"])).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
@@ -600,7 +585,7 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
         return {"problems": problems}
     problems += promises.problems
     flushes = sum(1 for e in entries if e.is_flush)
-    mounted = (result.files.get("data.mount", b"").decode().split() + ["?"] * 4)[3]
+    mounted = (machine.data_mount_line(result) + ["?"] * 4)[3]
     markers = sum(1 for e in entries if e.offset >= OPTIONS["markers"] and e.is_write)
     line = (f"machine run {variant} (/data {mount.fs} mounted {mounted}"
             + "".join(f", {s}" for s in quiet.data_sysfs.split())
@@ -610,25 +595,24 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
 
 
 def judge_states(states: List[State], mount: machine.DataMount, program: Program, settings: dict, work: str,
-                 jobs: int, machines: int, at_most: int) -> List[dict]:
+                 system: str, jobs: int, machines: int, at_most: int) -> List[dict]:
     """Every state through its phases: placed in its slot (ext4: recovered and checked on the
     host first), f2fs: recovered by the machine's kernel and checked, then the program's next run
     on it in the machine. Returns one result per state, in order."""
-    system = os.path.join(work, "system.img")
-    machine.build_system_image(system, work, program.userspace)
     slot_size = state_slots.slot_bytes(mount.fs)
     groups = state_slots.batches(len(states), machines, at_most)
     disks = [state_slots.SlotDisk(os.path.join(work, f"slots-{b}.img"), len(g), slot_size).create()
              for b, g in enumerate(groups)]
     where = [(disks[b], i - g.start) for b, g in enumerate(groups) for i in g]
-    payload = program.payload(vm(mount, program), False)
+    plain = vm(mount, program)
+    payload = program.payload(plain, False)
     boot_id = settings["PREFLIGHT_EXPECTED_BOOT_ID"]
 
     def boots(job: str) -> List[machine.Run]:
         def one(b):
             run_dir = os.path.join(work, f"{job}-{b}")
             os.makedirs(run_dir, exist_ok=True)
-            run = state_slots.run_slots(vm(mount, program), run_dir, disks[b], job, payload, boot_id, system)
+            run = state_slots.run_slots(plain, run_dir, disks[b], job, payload, boot_id, system)
             if "init.log" not in run.files:
                 machine.keep_files(run, os.path.join(run_dir, "out"))
                 raise RuntimeError(f"the {job} machine of batch {b} did not finish:\n{run.console[-3000:]}")
@@ -708,8 +692,11 @@ def main(argv=None) -> int:
     program = Program(os.environ["OTA_PREFLIGHT_BINARY"], ns.interposer, ns.userspace)
     OPTIONS.update(emulator=ns.emulator.split(), probe=ns.probe, settings=settings, work=work, fs=mount.fs,
                    markers=machine.marker_offset(mount.fs))
+    # One /system for every machine: read-only, it is shared by the machines running side by side.
+    system = os.path.join(work, "system.img")
+    machine.build_system_image(system, work, program.userspace)
     with ThreadPoolExecutor(len(VARIANTS)) as pool:
-        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, mount, program, settings, work), VARIANTS)))
+        runs = dict(zip(VARIANTS, pool.map(lambda v: boot(v, mount, program, settings, work, system), VARIANTS)))
     TIMES["power-cut runs"] = time.time() - started
 
     failures = []
@@ -720,7 +707,7 @@ def main(argv=None) -> int:
         return 1
     RUNS.update(runs)
     states = [s for v in VARIANTS for s in states_of(v, runs[v]["entries"], ns.subsets, ns.seed)]
-    results = judge_states(states, mount, program, settings, work, ns.jobs, ns.jobs, ns.slots)
+    results = judge_states(states, mount, program, settings, work, system, ns.jobs, ns.jobs, ns.slots)
 
     text = "".join(run["line"] + "\n" for run in runs.values())
     counts = {}

@@ -18,8 +18,7 @@ import io
 import os
 import stat
 import tarfile
-from dataclasses import dataclass
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Dict, Iterator, Optional, Sequence, Tuple
 
 import machine
 
@@ -74,30 +73,33 @@ class SlotDisk:
     def put(self, slot: int, image: str) -> None:
         """Copies the first slot_bytes of `image` into the slot, leaving zero blocks as holes."""
         with open(image, "rb") as source, self.window(slot) as target:
-            position = 0
-            while position < self.slot_bytes:
-                chunk = source.read(1 << 20)
-                if not chunk:
-                    break
-                for start in range(0, len(chunk), BLOCK):
-                    block = chunk[start:start + BLOCK]
-                    if block != _ZERO[:len(block)]:
-                        target.seek(position + start)
-                        target.write(block)
-                position += len(chunk)
+            for position, block in nonzero_blocks(source, self.slot_bytes):
+                target.seek(position)
+                target.write(block)
 
     def take(self, slot: int, image: str) -> None:
         """Copies the slot out into a sparse file `image`."""
         with open(self.path, "rb") as source, open(image, "wb") as target:
             source.seek(self.offset(slot))
-            for position in range(0, self.slot_bytes, 1 << 20):
-                chunk = source.read(min(1 << 20, self.slot_bytes - position))
-                for start in range(0, len(chunk), BLOCK):
-                    block = chunk[start:start + BLOCK]
-                    if block != _ZERO[:len(block)]:
-                        target.seek(position + start)
-                        target.write(block)
+            for position, block in nonzero_blocks(source, self.slot_bytes):
+                target.seek(position)
+                target.write(block)
             target.truncate(self.slot_bytes)
+
+
+def nonzero_blocks(source, length: int) -> Iterator[Tuple[int, bytes]]:
+    """(position, block) of every 4 KiB block that is not zeros among the next `length` bytes of
+    the open file `source` (fewer at its end), positions counted from where it stood."""
+    position = 0
+    while position < length:
+        chunk = source.read(min(1 << 20, length - position))
+        if not chunk:
+            break
+        for start in range(0, len(chunk), BLOCK):
+            block = chunk[start:start + BLOCK]
+            if block != _ZERO[:len(block)]:
+                yield position + start, block
+        position += len(chunk)
 
 
 class SlotWindow:
@@ -174,18 +176,10 @@ def extract(tar_bytes: bytes, directory: str) -> None:
             tar.extractall(directory, numeric_owner=True, filter="fully_trusted")
         else:
             tar.extractall(directory, numeric_owner=True)
+        top = next((m for m in tar.getmembers() if os.path.normpath(m.name) == "."), None)
     # The top directory keeps the mode the listing gives it.
-    top = tar_top_mode(tar_bytes)
     if top is not None:
-        os.chmod(directory, top)
-
-
-def tar_top_mode(tar_bytes: bytes) -> Optional[int]:
-    with tarfile.open(fileobj=io.BytesIO(tar_bytes), mode="r:") as tar:
-        for m in tar.getmembers():
-            if os.path.normpath(m.name) == ".":
-                return stat.S_IMODE(m.mode)
-    return None
+        os.chmod(directory, stat.S_IMODE(top.mode))
 
 
 def outside(entries: Dict[str, Entry], prefix: str) -> Dict[str, Entry]:
