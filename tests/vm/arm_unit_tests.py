@@ -39,7 +39,8 @@ def main(argv):
     summary = None
     if executables[:1] == ["--summary"]:
         summary, executables = executables[1], executables[2:]
-    work = os.path.join(os.environ["VM_WORK"], "unit_tests")
+    kernel = os.environ.get("VM_KERNEL", "debian")
+    work = os.path.join(os.environ["VM_WORK"], "unit_tests" + ("" if kernel == "debian" else "_" + kernel))
     os.makedirs(work, exist_ok=True)
     scratch = os.path.join(work, "scratch.img")
     empty = os.path.join(work, "empty")
@@ -48,7 +49,7 @@ def main(argv):
     payload = machine.armel_runtime(executables)
     for path in executables:
         payload["bin/" + os.path.basename(path)] = path
-    run = machine.Machine(os.environ["VM_MACHINE"], memory_mib=512).run(
+    run = machine.Machine(os.environ["VM_MACHINE"], memory_mib=512, kernel=kernel).run(
         work, JOB, payload, [machine.Disk("scratch", scratch)])
     os.unlink(scratch)
     machine.keep_files(run, os.path.join(work, "out"))

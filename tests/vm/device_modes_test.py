@@ -1,11 +1,11 @@
-"""The ARM program in its three modes on the ARM machine: Debian's armhf kernel, /system and
-/data on ext4 virtio disks, eth0 a virtio card, the gate's kernel files the kernel's own. One boot
-runs every mode; the reports are checked as the end-to-end tests check them on the simulated
-device.
+"""The ARM program in its three modes on the ARM machine: /system and /data on ext4 virtio disks,
+eth0 a virtio card, the gate's kernel files the kernel's own. One boot runs every mode; the
+reports are checked as the end-to-end tests check them on the simulated device.
 
 VM_USERSPACE (machine.py USERSPACES) says what the program runs on: "glibc" (the default) for the
 ARM build, "bionic" for the device build on Android 4.4.4's loader and C library, whose
-properties come from /dev/__properties__."""
+properties come from /dev/__properties__. VM_KERNEL (machine.py KERNELS) is the kernel the machine
+boots: "debian" (the default), Debian's armhf kernel, or "goldfish", Android's 3.10 emulator kernel."""
 
 import hashlib
 import os
@@ -81,14 +81,14 @@ def property_files(userspace, directory):
     return files
 
 
-def expected_snapshot(path, stat_line):
+def expected_snapshot(path, stat_line, kernel):
     values = [int(v, 16) if name == "native_mode" else int(v)
               for name, v in zip(STAT_FIELDS, stat_line.split())]
     stat = dict(zip(STAT_FIELDS, values))
     stat["mode"] = stat["native_mode"] & 0o7777
     content = {simdevice.SOURCE_PATH: simdevice.source_content(), simdevice.ALERTMANAGER_PATH:
                simdevice.ALERTMANAGER_CONTENT, simdevice.PREINSTALL_PATH: simdevice.PREINSTALL_CONTENT}[path]
-    label = machine.SYSTEM_LABELS[path]
+    label = kernel.label or machine.SYSTEM_LABELS[path]
     return {"path": path, "sha256": hashlib.sha256(content).hexdigest(), "stat": stat,
             "security_selinux": {"length": len(label), "errno": 0, "sha256": hashlib.sha256(label).hexdigest()}}
 
@@ -103,15 +103,19 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         if cls.settings != machine.profile_values():
             raise AssertionError("the program was not built with the machine's profile (machine.py profile)")
         userspace = os.environ.get("VM_USERSPACE", "glibc")
+        kernel = os.environ.get("VM_KERNEL", "debian")
+        # How this configuration's work directory and summary file are named.
+        suffix = "".join("_" + n for n, first in ((userspace, "glibc"), (kernel, "debian")) if n != first)
         # sizeof(struct stat) and sizeof(off_t): glibc's with 64-bit file offsets, bionic's own.
         cls.native_sizes = {"glibc": (104, 8), "bionic": (104, 4)}[userspace]
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])
-        work = os.path.join(os.environ["VM_WORK"], "device_modes" + ("" if userspace == "glibc" else "_" + userspace))
+        work = os.path.join(os.environ["VM_WORK"], "device_modes" + suffix)
         os.makedirs(work, exist_ok=True)
         system, data = os.path.join(work, "system.img"), os.path.join(work, "data.img")
         machine.build_system_image(system, work, userspace)
         machine.build_data_image(data, work)
-        vm = machine.Machine(os.environ["VM_MACHINE"], userspace=userspace)
+        vm = machine.Machine(os.environ["VM_MACHINE"], userspace=userspace, kernel=kernel)
+        cls.kernel = vm.kernel
         payload = vm.program_payload(cls.binary)
         payload.update(property_files(userspace, os.path.join(work, "properties")))
         job = (f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + SET_PROPERTIES[userspace]
@@ -127,7 +131,7 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
             for name in ("preflight", "stat", "fixture", "remount_flag_set",
                          *(f"properties_{case}" for case in PROPERTY_CASES))) + "\n"
         print(line, end="")
-        name = "device-modes" + ("" if userspace == "glibc" else "-" + userspace)
+        name = "device-modes" + suffix.replace("_", "-")
         summary = os.path.join(os.path.dirname(os.environ["VM_WORK"]), f"{name}-summary.txt")
         with open(summary, "w", encoding="utf-8") as f:
             f.write(line)
@@ -142,7 +146,7 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
 
     def guest_snapshots(self):
         lines = self.run_result.files["stat.txt"].decode().splitlines()
-        return {path: expected_snapshot(path, line) for path, line in zip(GUARDED_PATHS, lines)}
+        return {path: expected_snapshot(path, line, self.kernel) for path, line in zip(GUARDED_PATHS, lines)}
 
     def assertSameSnapshot(self, actual, expected):
         """Every value busybox can show (times to the second, no access time) and the digests."""

@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
@@ -80,6 +81,36 @@ ANDROID_SYSTEM_FILES = {
     "lib/libm.so": (0o644, 0, 0),
     "lib/libdl.so": (0o644, 0, 0),
 }
+
+
+# The kernels the machine boots (`Machine(kernel=...)`), both with the same initramfs and /init.
+@dataclass(frozen=True)
+class Kernel:
+    name: str  # how results name it, with its version
+    # QEMU's virtio transport: "pci" (virtio-blk-pci, virtio-net-pci) or "mmio" (virtio-blk-device,
+    # virtio-net-device, the transport of a kernel without PCI).
+    transport: str
+    # Whether `poweroff -f` stops QEMU. A kernel that only halts leaves QEMU running: the host
+    # stops it once the guest has printed its last line (`LAST_LINE`).
+    powers_off: bool
+    image: str = ""  # the kernel file; empty: the Debian kernel `prepare` unpacked
+    # What the kernel reports as every file's "security.selinux", whatever the disk holds; None:
+    # the label on disk.
+    label: Optional[bytes] = None
+
+
+# Android's own emulator kernel of the device's generation (device-platform/android-goldfish-3.10,
+# PROVENANCE.md): ext4, virtio and loop built in, no modules, no f2fs, no devtmpfs.
+GOLDFISH_KERNEL = os.path.join(_REPO, "device-platform", "android-goldfish-3.10", "kernel-qemu")
+KERNELS = {
+    "debian": Kernel("Debian's Linux {version}", "pci", True),
+    # SELinux is built in and always on, and the machine loads no policy (a device loads its own
+    # from its boot image): until a policy is loaded the kernel names every file's label by its
+    # initial security id, "unlabeled".
+    "goldfish": Kernel("Android's Linux 3.10.0+ (goldfish)", "mmio", False, GOLDFISH_KERNEL, b"unlabeled\0"),
+}
+# What /init prints just before it powers the machine off, and nothing else prints.
+LAST_LINE = "vm-init: power off"
 
 
 @dataclass(frozen=True)
@@ -414,7 +445,7 @@ arrange_system() {
   system_disk=$(disk_by_serial system) || die "no system disk"
   mkdir -p /system /data
   mount -t ext4 -o ro "$system_disk" /system || die "cannot mount /system"
-  [ -z "$DATA_MODULES" ] || modprobe -a $DATA_MODULES || die "cannot load $DATA_MODULES"
+  [ -z "$DATA_MODULES" ] || load_modules $DATA_MODULES || die "cannot load $DATA_MODULES"
 }
 
 arrange_kernel_files() {
@@ -573,13 +604,18 @@ class Run:
 class Machine:
     """`data`: the file system of /data and its mount options (see DATA_MOUNTS); `quiet`: with
     its quiet settings, as for a power-cut run. `userspace`: what the programs run on (see
-    USERSPACES); its /system disk comes from `build_system_image(..., userspace)`."""
+    USERSPACES); its /system disk comes from `build_system_image(..., userspace)`. `kernel`: the
+    kernel it boots (see KERNELS)."""
 
     def __init__(self, directory: str, memory_mib: int = 256, data: DataMount = DATA_MOUNTS["default"],
-                 quiet: bool = False, userspace: str = "glibc"):
+                 quiet: bool = False, userspace: str = "glibc", kernel: str = "debian"):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
+        self.kernel = KERNELS[kernel]
+        self.kernel_name = self.kernel.name.format(version=self.facts["kernel_version"])
+        if data.fs != "ext4" and self.kernel.image:
+            raise ValueError(f"{self.kernel_name} has no {data.fs}")
         self.memory_mib = memory_mib
         self.data = data
         self.data_options = data.options + ("," + data.quiet_options if quiet and data.quiet_options else "")
@@ -601,18 +637,20 @@ class Machine:
         return files
 
     def command(self, disks: Sequence[Disk], console: str) -> List[str]:
+        # `-nic user,restrict=on,mac=...` spelled as its two halves, so that a PCI card can go
+        # without the option ROM that only firmware boots use (Debian ships it in a package of its
+        # own, ipxe-qemu).
+        pci = self.kernel.transport == "pci"
+        net = f"virtio-net-pci,netdev=net0,mac={simdevice.ETH0_MAC},romfile=" if pci else \
+            f"virtio-net-device,netdev=net0,mac={simdevice.ETH0_MAC}"
         cmd = [
             "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "1",
             "-m", str(self.memory_mib), "-nodefaults", "-no-user-config", "-display", "none",
             "-monitor", "none", "-no-reboot", "-serial", f"file:{console}",
-            "-kernel", os.path.join(self.directory, "vmlinuz"),
+            "-kernel", self.kernel.image or os.path.join(self.directory, "vmlinuz"),
             "-initrd", os.path.join(self.directory, "initramfs.cpio"),
             "-append", "console=ttyAMA0 panic=-1 quiet loglevel=1",
-            # `-nic user,restrict=on,mac=...` spelled as its two halves, so that the card can go
-            # without the option ROM that only firmware boots use (Debian ships it in a package
-            # of its own, ipxe-qemu).
-            "-netdev", "user,id=net0,restrict=on",
-            "-device", f"virtio-net-pci,netdev=net0,mac={simdevice.ETH0_MAC},romfile=",
+            "-netdev", "user,id=net0,restrict=on", "-device", net,
         ]
         for n, disk in enumerate(disks):
             node = f"disk{n}"
@@ -628,7 +666,8 @@ class Machine:
                         "-blockdev", f"driver=file,node-name={node}-log,filename={disk.log}",
                         "-blockdev", f"driver=blklogwrites,node-name={node},file={node}-file,log={node}-log,"
                                      "log-sector-size=512,log-super-update-interval=1"]
-            cmd += ["-device", f"virtio-blk-pci,drive={node},serial={disk.serial},write-cache=on"]
+            block = "virtio-blk-pci" if pci else "virtio-blk-device"
+            cmd += ["-device", f"{block},drive={node},serial={disk.serial},write-cache=on"]
         return cmd
 
     def run(self, work: str, job: str, payload: Dict[str, str], disks: Sequence[Disk] = (),
@@ -655,21 +694,13 @@ class Machine:
         with open(out_image, "wb") as f:
             f.truncate(64 << 20)
         console = os.path.join(work, "console.log")
+        if os.path.exists(console):  # the line that ends a run must be this run's
+            os.unlink(console)
         all_disks = [Disk("payload", payload_image, read_only=True), Disk("out", out_image), *disks]
         cmd = self.command(all_disks, console)
         with open(os.path.join(work, "qemu-command.txt"), "w", encoding="utf-8") as f:
             f.write(" ".join(cmd) + "\n")
-        try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=timeout)
-            status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired as e:
-            status, qemu_output = -1, f"machine did not power off within {timeout:.0f} s\n" + \
-                (e.stdout or b"").decode(errors="replace")
-        text = qemu_output
-        if os.path.exists(console):  # not when QEMU refused its command line
-            with open(console, encoding="utf-8", errors="replace") as f:
-                text += f.read()
+        status, text = self._boot(cmd, console, timeout)
         files = {}
         try:
             with tarfile.open(out_image, "r:") as tar:
@@ -680,7 +711,46 @@ class Machine:
             pass
         os.unlink(out_image)
         os.unlink(payload_image)
-        return Run(status, self.facts["kernel_version"], text, files)
+        return Run(status, self.kernel_name, text, files)
+
+    def _boot(self, cmd: List[str], console: str, timeout: float) -> Tuple[int, str]:
+        """Runs QEMU until the machine is off: QEMU's exit status (0 for a kernel that only halts
+        and was stopped after its last line, -1 for a machine that hung) and what QEMU and the
+        console printed."""
+        with tempfile.TemporaryFile() as output:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + timeout
+            status = None
+            while status is None and time.monotonic() < deadline:
+                try:
+                    status = proc.wait(timeout=0.05)
+                except subprocess.TimeoutExpired:
+                    if not self.kernel.powers_off and _printed_last_line(console):
+                        proc.terminate()
+                        proc.wait()
+                        status = 0
+            if status is None:
+                proc.kill()
+                proc.wait()
+                status = -1
+            output.seek(0)
+            text = output.read().decode(errors="replace")
+        if status == -1:
+            text = f"machine did not power off within {timeout:.0f} s\n" + text
+        if os.path.exists(console):  # not when QEMU refused its command line
+            with open(console, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return status, text
+
+
+def _printed_last_line(console: str) -> bool:
+    try:
+        with open(console, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 256))
+            return (LAST_LINE + "\n").encode() in f.read().replace(b"\r\n", b"\n")
+    except FileNotFoundError:
+        return False
 
 
 def keep_files(run: Run, directory: str) -> None:

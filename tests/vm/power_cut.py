@@ -4,7 +4,7 @@ state a power cut could leave, checked against the store's promises, and the pro
 run on each of them.
 
 The run. /data is a disk behind `blklogwrites` (log-sector-size=512, log-super-update-interval=1)
-under `virtio-blk-pci,write-cache=on`, with the file system and mount options of one
+under `virtio-blk-pci,write-cache=on` (`virtio-blk-device` for a kernel without PCI), with the file system and mount options of one
 configuration (--mount, machine.py DATA_MOUNTS: ext4 with its defaults or the device's options,
 f2fs with the options of that era's devices) and its quiet settings (ext4: commit=600, f2fs:
 cp_interval), so that no timer of the file system adds flushes of its own; the machine powers
@@ -52,13 +52,15 @@ The same check runs on two broken copies of the store, made by the marker librar
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
 parent sync after the workspace removal. Both must show violations; the real program none.
 
-The program and the interposer run on the machine's userspace (--userspace, machine.py
+The machine boots one of its kernels (--kernel, machine.py KERNELS): Debian's armhf kernel, or
+Android's 3.10 emulator kernel (ext4 only), whose virtio disks are `virtio-blk-device` on the same
+write log. The program and the interposer run on the machine's userspace (--userspace, machine.py
 USERSPACES): the ARM build on glibc, or the device build on Android 4.4.4's loader and C library
 with the interposer built for bionic; the program's next run runs there too. The store-level
 judging is the same for both.
 
 Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [--userspace glibc|bionic]
-                    [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N] [--slots N]
+                    [--kernel debian|goldfish] [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N] [--slots N]
                     [--summary FILE]
 """
 
@@ -382,14 +384,28 @@ def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
             for name in os.listdir(active)}
 
 
+# e2fsck's question when the journal's superblock reached the disk without the file system's
+# superblock and its needs_recovery flag: Android's 3.10 ext4 writes the two at mount time with no
+# flush between them (the journal's with FUA). Before the first flush the journal holds no
+# committed transaction, so running it changes nothing (the kernel's own next mount discards it);
+# only there is the question no damage.
+MOUNT_CUT_QUESTION = "Run journal anyway? yes"
+MOUNT_CUT = "journal ahead of the superblock"
+
+
 def store_checks(state: State, recovered: machine.Recovered) -> dict:
     """The promises of the store and of the fixture on one recovered state, and what the store's
     open does with it. "canonical" is the private parent as the checks found it."""
     p: Promises = RUNS[state.variant]["promises"]
     returned = lambda index: index is not None and index < state.horizon  # noqa: E731
     violations = []
-    if not recovered.clean:
-        violations.append("file system damaged: " + "; ".join(recovered.repairs))
+    relaxed = []
+    repairs = recovered.repairs
+    if state.start == 0 and MOUNT_CUT_QUESTION in repairs:
+        repairs = [r for r in repairs if r != MOUNT_CUT_QUESTION]
+        relaxed.append(MOUNT_CUT)
+    if repairs:
+        violations.append("file system damaged: " + "; ".join(repairs))
     if recovered.tree is None:
         return {"state": describe(state, "no private parent"), "violations": violations + ["private parent lost"],
                 "canonical": None, "relaxed": []}
@@ -402,7 +418,6 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
     # the file at its full length holding other bytes (zeros on a fresh disk). No sync can
     # prevent that; only there is it no violation. For the intent record the next run must
     # then refuse; a pending record goes with the next write of a record or with the shell.
-    relaxed = []
     if OPTIONS["fs"] == "f2fs":
         size = len(read_bytes(os.path.join(recovered.tree, fl.INTENT_NAME)) or b"")
         if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
@@ -550,7 +565,8 @@ class Program:
 
 
 def vm(mount: machine.DataMount, program: Program, quiet: bool = False) -> machine.Machine:
-    return machine.Machine(os.environ["VM_MACHINE"], data=mount, quiet=quiet, userspace=program.userspace)
+    return machine.Machine(os.environ["VM_MACHINE"], data=mount, quiet=quiet, userspace=program.userspace,
+                           kernel=OPTIONS["kernel"])
 
 
 def boot(variant: str, mount: machine.DataMount, program: Program, settings: dict, work: str, system: str) -> dict:
@@ -674,6 +690,8 @@ def main(argv=None) -> int:
                         help="the file system of /data and its mount options (machine.py DATA_MOUNTS)")
     parser.add_argument("--userspace", choices=sorted(machine.USERSPACES), default="glibc",
                         help="what the program runs on (machine.py USERSPACES)")
+    parser.add_argument("--kernel", choices=sorted(machine.KERNELS), default="debian",
+                        help="the kernel the machine boots (machine.py KERNELS)")
     parser.add_argument("--summary")
     parser.add_argument("--facts", action="store_true", help="also run the copy whose lost sync the file system hides")
     ns = parser.parse_args(argv)
@@ -685,11 +703,17 @@ def main(argv=None) -> int:
     started = time.time()
     settings = {n: os.environ[n] for n in machine.profile_values()}
     mount = machine.DATA_MOUNTS[ns.mount]
-    configuration = ", ".join(n for n in (mount.name, machine.USERSPACES[ns.userspace].name) if n)
-    work = os.path.join(os.environ["VM_WORK"], "power_cut",
-                        ns.mount if ns.userspace == "glibc" else f"{ns.mount}-{ns.userspace}")
-    os.makedirs(work, exist_ok=True)
+    OPTIONS["kernel"] = ns.kernel
     program = Program(os.environ["OTA_PREFLIGHT_BINARY"], ns.interposer, ns.userspace)
+    try:
+        kernel_name = vm(mount, program).kernel_name
+    except ValueError as e:
+        print(f"power_cut.py: {e}")
+        return 2
+    configuration = ", ".join(n for n in (kernel_name, mount.name, machine.USERSPACES[ns.userspace].name) if n)
+    work = os.path.join(os.environ["VM_WORK"], "power_cut", "-".join(
+        n for n, first in ((ns.mount, None), (ns.userspace, "glibc"), (ns.kernel, "debian")) if n != first))
+    os.makedirs(work, exist_ok=True)
     OPTIONS.update(emulator=ns.emulator.split(), probe=ns.probe, settings=settings, work=work, fs=mount.fs,
                    markers=machine.marker_offset(mount.fs))
     # One /system for every machine: read-only, it is shared by the machines running side by side.
@@ -727,6 +751,9 @@ def main(argv=None) -> int:
                 text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
                     f"{sum(1 for r in mine if name in r['relaxed'])} {shown_name}" for name, shown_name in
                     (("intent!", "intent records"), ("ws/active/record.pending!", "pending records")))
+            cut = sum(1 for r in mine if MOUNT_CUT in r["relaxed"])
+            if cut:
+                text += f"; cut in the mount's first writes, e2fsck running an empty journal: {cut}"
             text += "\n"
             shown = bad + [r for r in relaxed if r not in bad]
         else:

@@ -26,7 +26,7 @@ BLOCK = 4096
 _ZERO = bytes(BLOCK)
 
 SLOTS_SH = r"""
-modprobe loop || die "cannot load loop"
+load_modules loop || die "cannot load loop"
 slots_disk=$(disk_by_serial slots) || die "no slots disk"
 arrange_system
 [ "$SLOT_JOB" = recover ] || arrange_kernel_files

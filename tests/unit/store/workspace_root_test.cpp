@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "directory_link_refusal.h"
 #include "forked_child.h"
 #include "fs/scoped_fd.h"
 #include "open_fd_count.h"
@@ -22,6 +23,7 @@ namespace ota {
 namespace {
 
 using testing::ChildExit;
+using testing::directoryLinkRefusal;
 using testing::FaultScope;
 using testing::openFdCount;
 using testing::runForked;
@@ -231,14 +233,8 @@ TEST(OpenWorkspaceRoot, LinksAndNonDirectoriesOnThePathAreRefusedByTheKernel) {
   ASSERT_EQ(::symlink(dir.join("real").c_str(), dir.join("link").c_str()), 0);
   ASSERT_EQ(::symlink(dir.join("real/ws").c_str(), dir.join("real/wslink").c_str()), 0);
   testing::writeFile(dir.join("file"), "x");
-  // Kernels differ in which refusal a no-follow directory open of a link gets (older ones
-  // ELOOP, newer ones ENOTDIR); the walk must pass on exactly the one this kernel gives.
-  int linkErr = 0;
-  {
-    ScopedFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(::openat(parent.get(), "link", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), -1);
-    linkErr = errno;
-  }
+  // The walk must pass on exactly the refusal this kernel gives a link.
+  const int linkErr = directoryLinkRefusal();
   ASSERT_TRUE(linkErr == ELOOP || linkErr == ENOTDIR) << std::strerror(linkErr);
   const struct {
     const char* name;
