@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The program on a real 32-bit ARM kernel: builds the ARM program and its tests, and the device
 # build (scripts/build-device.sh), both with the ARM machine's profile, and runs CTest's "vm" label
-# (tests/vm): Debian's armhf kernel under qemu-system-arm with the device inside, the three modes,
-# the ARM unit tests inside the machine and the power-cut check of the store on ext4 and f2fs with
-# the program's next run on every state; the modes and the power-cut check also with the device
-# binary on Android 4.4.4's loader and C library. Run as root on Debian 12; installs what it needs
-# (apt is not touched when everything is there; the armhf kernel and busybox are fetched with
-# `apt-get download` into the build tree, never installed).
+# (tests/vm): qemu-system-arm with the device inside, booting Debian's armhf kernel and Android's
+# own 3.10 emulator kernel (device-platform/android-goldfish-3.10), the three modes, the ARM unit
+# tests inside the machine and the power-cut check of the store on ext4 (both kernels) and f2fs
+# (Debian's) with the program's next run on every state; the modes and the power-cut check also
+# with the device binary on Android 4.4.4's loader and C library, on both kernels. Run as root on
+# Debian 12; installs what it needs (apt is not touched when everything is there; the armhf kernel
+# and busybox are fetched with `apt-get download` into the build tree, never installed).
 #
 # Environment: BUILD_DIR (default: build), the build trees are $BUILD_DIR/vm and
 # $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut).

@@ -1,21 +1,23 @@
 #!/usr/bin/python3
-"""The 32-bit ARM machine: Debian's armhf kernel under qemu-system-arm, with the device inside.
+"""The 32-bit ARM machine: an ARM kernel under qemu-system-arm, with the device inside.
 
   machine.py profile OUT.cmake
       Writes the CMake profile of a program built for this machine (the simulated device's
       settings, with the machine's boot id).
 
   machine.py prepare DIR
-      Fetches the armhf kernel and busybox-static with `apt-get download`, unpacks them with
+      Fetches Debian's armhf kernel and busybox-static with `apt-get download`, unpacks them with
       `dpkg-deb -x` under DIR (nothing is installed into the host) and builds DIR/initramfs.cpio
-      from busybox, tests/vm/init.sh and the kernel's own modules (depmod -b).
+      from busybox, tests/vm/init.sh and the Debian kernel's own modules (depmod -b); checks the
+      committed Android kernel against its recorded digest.
 
-As a module, `Machine` boots that kernel with a set of virtio disks and a job: a shell script
+As a module, `Machine` boots a kernel with a set of virtio disks and a job: a shell script
 that the machine's /init sources from the "payload" disk. What the job leaves in /out comes
-back to the host as files. The file system of /data with its mount options, and the userspace the
-programs run on, are parameters of the machine (DATA_MOUNTS: ext4 with its defaults or the device's
-options, f2fs as a device of that era mounts it; USERSPACES: the ARM build on Debian's armel glibc,
-or the device build on Android 4.4.4's own loader and C library).
+back to the host as files. The kernel, the file system of /data with its mount options, and the
+userspace the programs run on are parameters of the machine (KERNELS: Debian's armhf kernel, or
+Android's own 3.10 emulator kernel; DATA_MOUNTS: ext4 with its defaults or the device's options,
+f2fs as a device of that era mounts it; USERSPACES: the ARM build on Debian's armel glibc, or the
+device build on Android 4.4.4's own loader and C library). Both kernels boot the same initramfs.
 
 The machine. `qemu-system-arm -M virt,highmem=off -cpu cortex-a15` (without highmem=off the
 armmp kernel finds no PCIe disks), no accelerator, one CPU. The only network is
@@ -202,6 +204,8 @@ def _kernel_package() -> str:
 def prepare(directory: str) -> dict:
     """Fetches, unpacks and builds everything under `directory`; returns the machine's facts.
     Done once: a directory that already holds a complete machine is reused."""
+    # The committed kernel must be the one its provenance names.
+    _run(["bash", os.path.join(os.path.dirname(GOLDFISH_KERNEL), "check.sh")], stdout=subprocess.DEVNULL)
     facts_path = os.path.join(directory, "machine.json")
     initramfs_source = os.path.join(_HERE, "init.sh")
     with open(initramfs_source, "rb") as f:

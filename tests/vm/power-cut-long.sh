@@ -2,14 +2,15 @@
 # The long power-cut run, beside tests/faults/faults-long.sh and scripts/fuzz.sh: every
 # power-cut configuration of the test command (each vm_power_cut_* test: /data on ext4 with its
 # default options and with the device's, on f2fs with the device's, and the device binary on
-# Android 4.4.4's loader and C library), with many more block subsets of each window between two
+# Android 4.4.4's loader and C library; the ext4 ones on Debian's kernel and on Android's 3.10
+# kernel, suffix _goldfish), with many more block subsets of each window between two
 # flushes (all of them for windows of up to 8 blocks), fresh machine runs and another sample for
 # each seed, the program's next run on every state, and the copy whose lost sync the file systems
 # are known to hide (it must show no violation).
 #
 #   bash tests/vm/power-cut-long.sh [SUBSETS] [SEEDS] [CONFIGURATIONS]
 #   (defaults 255, 3 and every configuration; CONFIGURATIONS names them as the tests do after
-#   "vm_power_cut_", e.g. "f2fs device_bionic")
+#   "vm_power_cut_", e.g. "f2fs device_bionic_goldfish")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
