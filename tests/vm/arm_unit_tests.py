@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The ARM unit tests inside the ARM machine, on Debian's armhf kernel: every GoogleTest
-executable of the ARM build, run one after the other as root, with their temporary directories
-on an ext4 disk (as the device's /data is). Prints one results line and each failing
-executable's output.
+"""The ARM unit tests inside the ARM machine: every GoogleTest executable of the ARM build, run
+one after the other as root, with their temporary directories on an ext4 disk (as the device's
+/data is). Prints one results line, naming the kernel, and each failing executable's output.
+VM_KERNEL (machine.py KERNELS) is the kernel the machine boots, Debian's by default.
 
 Usage: arm_unit_tests.py [--summary FILE] EXECUTABLE...
 """
