@@ -4,14 +4,14 @@ state a power cut could leave, checked against the store's promises, and the pro
 run on each of them.
 
 The run. /data is a disk behind `blklogwrites` (log-sector-size=512, log-super-update-interval=1)
-under `virtio-blk-pci,write-cache=on` (`virtio-blk-device` for a kernel without PCI), with the file system and mount options of one
-configuration (--mount, machine.py DATA_MOUNTS: ext4 with its defaults or the device's options,
-f2fs with the options of that era's devices) and its quiet settings (ext4: commit=600, f2fs:
-cp_interval), so that no timer of the file system adds flushes of its own; the machine powers
-off with `poweroff -n -f`, which does not sync. The program is the shipped one, with the
-sync-marker library preloaded (tests/vm/sync_marker.cpp): after each fsync, unlinkat and renameat
-it writes a marker block past the end of the file system, so the log shows where each call had
-returned.
+under `virtio-blk-pci,write-cache=on` (`virtio-blk-device` for a kernel without PCI), with the file
+system and mount options of one configuration (--mount, machine.py DATA_MOUNTS: ext4 with its
+defaults or the device's options, f2fs with the options of that era's devices) and its quiet
+settings (ext4: commit=600, f2fs: cp_interval), so that no timer of the file system adds flushes of
+its own; the machine powers off with `poweroff -n -f`, which does not sync. The program is the
+shipped one, with the sync-marker library preloaded (tests/vm/sync_marker.cpp): after each fsync,
+unlinkat and renameat it writes a marker block past the end of the file system, so the log shows
+where each call had returned.
 
 The states. The log is cut into windows at its flushes. A write that completed before a flush
 was issued is durable once the flush returns; the writes inside one window may reach the medium
@@ -60,8 +60,8 @@ with the interposer built for bionic; the program's next run runs there too. The
 judging is the same for both.
 
 Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [--userspace glibc|bionic]
-                    [--kernel debian|goldfish] [--emulator qemu-arm] [--subsets N] [--seed N] [--min-states N] [--jobs N] [--slots N]
-                    [--summary FILE]
+                    [--kernel debian|goldfish] [--emulator qemu-arm] [--subsets N] [--seed N]
+                    [--min-states N] [--jobs N] [--slots N] [--summary FILE]
 """
 
 from __future__ import annotations
@@ -386,9 +386,9 @@ def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
 
 # e2fsck's question when the journal's superblock reached the disk without the file system's
 # superblock and its needs_recovery flag: Android's 3.10 ext4 writes the two at mount time with no
-# flush between them (the journal's with FUA). Before the first flush the journal holds no
-# committed transaction, so running it changes nothing (the kernel's own next mount discards it);
-# only there is the question no damage.
+# flush between them. Before the first flush the journal holds no committed transaction (a commit
+# block goes with a flush), so running it changes nothing (the kernel's own next mount discards
+# it); only there is the question no damage.
 MOUNT_CUT_QUESTION = "Run journal anyway? yes"
 MOUNT_CUT = "journal ahead of the superblock"
 
