@@ -18,8 +18,7 @@ namespace ota::testing {
 // not fail, which no expectation accepts.
 inline int directoryLinkRefusal() {
   TempDir dir;
-  if (::mkdir(dir.join("directory").c_str(), 0700) != 0 ||
-      ::symlink("directory", dir.join("link").c_str()) != 0) {
+  if (::mkdir(dir.join("directory").c_str(), 0700) != 0 || ::symlink("directory", dir.join("link").c_str()) != 0) {
     return 0;
   }
   const int fd = ::open(dir.join("link").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
