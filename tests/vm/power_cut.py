@@ -744,7 +744,8 @@ def main(argv=None) -> int:
             kind = r["next"].split(" (")[0]
             nexts[kind] = nexts.get(kind, 0) + 1
         judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
-        relaxed = [r for r in mine if r["relaxed"]]
+        # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
+        relaxed = [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT}]
         if variant == "real":
             text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
             if mount.fs == "f2fs":
