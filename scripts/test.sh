@@ -13,10 +13,11 @@
 #              the stub and header tools, the program against what Android 4.4's loader accepts, and
 #              the program on Android 4.4's own loader and C library under qemu-arm in the simulated
 #              device's Android mode: the end-to-end suite and the fault and crash drivers
-#   vm         the ARM build on Debian's armhf kernel under qemu-system-arm: the three modes, the
-#              unit tests inside the machine, the power-cut check of the store on ext4 and f2fs with
-#              the program's next run on every state; the device build's modes and power-cut check
-#              on Android 4.4.4's loader and C library (scripts/test-vm.sh)
+#   vm         the ARM build on Debian's armhf kernel and on Android's 3.10 emulator kernel under
+#              qemu-system-arm: the three modes, the unit tests inside the machine, the power-cut
+#              check of the store on ext4 (both kernels) and f2fs (Debian's) with the program's next
+#              run on every state; the device build's modes and power-cut check on Android 4.4.4's
+#              loader and C library, on both kernels (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
 # The last line counts every test of every stage: "N passed, N failed".
 set -uo pipefail
@@ -139,7 +140,7 @@ else
   tail -n 40 "$build/device-build.log"
 fi
 
-echo "== vm: the ARM build on a real ARM kernel under qemu-system-arm"
+echo "== vm: the ARM build and the device build on real ARM kernels under qemu-system-arm"
 if ! BUILD_DIR="$build" bash scripts/test-vm.sh >"$build/vm-test.log" 2>&1; then
   problems+=("vm")
   grep -E '\(Failed\)|\(Timeout\)|error|problem:' "$build/vm-test.log" | head -n 40
