@@ -146,6 +146,12 @@ cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ 
 DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
 
 
+def configuration_names(userspace: str = "glibc", kernel: str = "debian") -> List[str]:
+    """The userspace and kernel among `userspace` and `kernel` that are not the machine's defaults,
+    as the work directories and summaries of a configuration name it."""
+    return [n for n, default in ((userspace, "glibc"), (kernel, "debian")) if n != default]
+
+
 def build_prop(values: Dict[str, str]) -> bytes:
     """build.prop lines holding `values`."""
     return "".join(f"{name}={value}\n" for name, value in values.items()).encode()
@@ -600,7 +606,7 @@ class Disk:
 @dataclass
 class Run:
     status: int  # QEMU's exit status
-    kernel: str  # the kernel package's version string
+    kernel: str  # how results name the kernel, with its version (Kernel.name)
     console: str
     files: Dict[str, bytes] = field(default_factory=dict)  # what the job left in /out
 
