@@ -95,6 +95,7 @@ class Kernel:
     # Whether `poweroff -f` stops QEMU. A kernel that only halts leaves QEMU running: the host
     # stops it once the guest has printed its last line (`LAST_LINE`).
     powers_off: bool
+    file_systems: Tuple[str, ...]  # what /data can be (FILE_SYSTEMS)
     image: str = ""  # the kernel file; empty: the Debian kernel `prepare` unpacked
     # What the kernel reports as every file's "security.selinux", whatever the disk holds; None:
     # the label on disk.
@@ -105,11 +106,12 @@ class Kernel:
 # PROVENANCE.md): ext4, virtio and loop built in, no modules, no f2fs, no devtmpfs.
 GOLDFISH_KERNEL = os.path.join(_REPO, "device-platform", "android-goldfish-3.10", "kernel-qemu")
 KERNELS = {
-    "debian": Kernel("Debian's Linux {version}", "pci", True),
+    "debian": Kernel("Debian's Linux {version}", "pci", True, ("ext4", "f2fs")),
     # SELinux is built in and always on, and the machine loads no policy (a device loads its own
     # from its boot image): until a policy is loaded the kernel names every file's label by its
     # initial security id, "unlabeled".
-    "goldfish": Kernel("Android's Linux 3.10.0+ (goldfish)", "mmio", False, GOLDFISH_KERNEL, b"unlabeled\0"),
+    "goldfish": Kernel("Android's Linux 3.10.0+ (goldfish)", "mmio", False, ("ext4",), GOLDFISH_KERNEL,
+                       b"unlabeled\0"),
 }
 # What /init prints just before it powers the machine off, and nothing else prints.
 LAST_LINE = "vm-init: power off"
@@ -624,7 +626,7 @@ class Machine:
             self.facts = json.load(f)
         self.kernel = KERNELS[kernel]
         self.kernel_name = self.kernel.name.format(version=self.facts["kernel_version"])
-        if data.fs != "ext4" and self.kernel.image:
+        if data.fs not in self.kernel.file_systems:
             raise ValueError(f"{self.kernel_name} has no {data.fs}")
         self.memory_mib = memory_mib
         self.data = data
