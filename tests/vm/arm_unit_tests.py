@@ -15,7 +15,7 @@ import machine
 
 JOB = r"""
 scratch_disk=$(disk_by_serial scratch) || die "no scratch disk"
-mkdir -p /scratch /sys /tmp
+mkdir -p /scratch /tmp
 mount -t ext4 "$scratch_disk" /scratch || die "cannot mount the scratch disk"
 mount -t sysfs sysfs /sys
 mkdir -p /dev/shm

@@ -469,7 +469,6 @@ arrange_kernel_files() {
   # /sys as on the simulated device: a tmpfs holding the kernel's own class/net and the device
   # directories its links point into, and need_remount, the alias file of the loopback
   # interface (a root-owned sysfs file whose content root can set), holding "0".
-  mkdir -p /sys
   mount -t tmpfs -o mode=0755 sys /sys
   mkdir -p /sys/class/net /sys/devices /sys/class/remount
   mount -o bind /kernel-sys/class/net /sys/class/net
