@@ -633,16 +633,12 @@ class Machine:
         self.data_sysfs = " ".join(f"{n}={v}" for n, v in data.quiet_sysfs) if quiet else ""
         self.userspace = userspace
 
-    def runtime(self, programs: Sequence[str]) -> Dict[str, str]:
-        """What the payload carries for `programs` to run: the armel runtime for glibc; nothing
-        for bionic, whose loader and libraries are on /system."""
-        return armel_runtime(programs) if self.userspace == "glibc" else {}
-
     def program_payload(self, program: str, libraries: Optional[Dict[str, str]] = None) -> Dict[str, str]:
         """The payload ({path in the payload: host path}) that runs `program` as `run_program` runs
         it, /payload/bin/ota-preflight, with `libraries` ({name: host path}) in /payload/lib."""
         libraries = libraries or {}
-        files = self.runtime([program, *libraries.values()])
+        # The armel runtime for glibc; bionic's loader and libraries are on /system.
+        files = armel_runtime([program, *libraries.values()]) if self.userspace == "glibc" else {}
         files["bin/ota-preflight"] = program
         files.update({f"lib/{name}": host for name, host in libraries.items()})
         return files
