@@ -15,7 +15,7 @@ import machine
 
 JOB = r"""
 scratch_disk=$(disk_by_serial scratch) || die "no scratch disk"
-mkdir -p /scratch /sys /tmp
+mkdir -p /scratch /tmp
 mount -t ext4 "$scratch_disk" /scratch || die "cannot mount the scratch disk"
 mount -t sysfs sysfs /sys
 mkdir -p /dev/shm
@@ -40,7 +40,7 @@ def main(argv):
     if executables[:1] == ["--summary"]:
         summary, executables = executables[1], executables[2:]
     kernel = os.environ.get("VM_KERNEL", "debian")
-    work = os.path.join(os.environ["VM_WORK"], "unit_tests" + ("" if kernel == "debian" else "_" + kernel))
+    work = os.path.join(os.environ["VM_WORK"], "_".join(["unit_tests", *machine.configuration_names(kernel=kernel)]))
     os.makedirs(work, exist_ok=True)
     scratch = os.path.join(work, "scratch.img")
     empty = os.path.join(work, "empty")

@@ -105,7 +105,7 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         userspace = os.environ.get("VM_USERSPACE", "glibc")
         kernel = os.environ.get("VM_KERNEL", "debian")
         # How this configuration's work directory and summary file are named.
-        suffix = "".join("_" + n for n, first in ((userspace, "glibc"), (kernel, "debian")) if n != first)
+        suffix = "".join("_" + n for n in machine.configuration_names(userspace, kernel))
         # sizeof(struct stat) and sizeof(off_t): glibc's with 64-bit file offsets, bionic's own.
         cls.native_sizes = {"glibc": (104, 8), "bionic": (104, 4)}[userspace]
         cls.source_size = int(cls.settings["PREFLIGHT_SOURCE_SIZE"])

@@ -95,6 +95,7 @@ class Kernel:
     # Whether `poweroff -f` stops QEMU. A kernel that only halts leaves QEMU running: the host
     # stops it once the guest has printed its last line (`LAST_LINE`).
     powers_off: bool
+    file_systems: Tuple[str, ...]  # what /data can be (FILE_SYSTEMS)
     image: str = ""  # the kernel file; empty: the Debian kernel `prepare` unpacked
     # What the kernel reports as every file's "security.selinux", whatever the disk holds; None:
     # the label on disk.
@@ -105,11 +106,12 @@ class Kernel:
 # PROVENANCE.md): ext4, virtio and loop built in, no modules, no f2fs, no devtmpfs.
 GOLDFISH_KERNEL = os.path.join(_REPO, "device-platform", "android-goldfish-3.10", "kernel-qemu")
 KERNELS = {
-    "debian": Kernel("Debian's Linux {version}", "pci", True),
+    "debian": Kernel("Debian's Linux {version}", "pci", True, ("ext4", "f2fs")),
     # SELinux is built in and always on, and the machine loads no policy (a device loads its own
     # from its boot image): until a policy is loaded the kernel names every file's label by its
     # initial security id, "unlabeled".
-    "goldfish": Kernel("Android's Linux 3.10.0+ (goldfish)", "mmio", False, GOLDFISH_KERNEL, b"unlabeled\0"),
+    "goldfish": Kernel("Android's Linux 3.10.0+ (goldfish)", "mmio", False, ("ext4",), GOLDFISH_KERNEL,
+                       b"unlabeled\0"),
 }
 # What /init prints just before it powers the machine off, and nothing else prints.
 LAST_LINE = "vm-init: power off"
@@ -144,6 +146,12 @@ cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ 
 # The device's properties: in /system/build.prop for the ARM build, from the property service
 # on the bionic userspace.
 DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
+
+
+def configuration_names(userspace: str = "glibc", kernel: str = "debian") -> List[str]:
+    """The userspace and kernel among `userspace` and `kernel` that are not the machine's defaults,
+    as the work directories and summaries of a configuration name it."""
+    return [n for n, default in ((userspace, "glibc"), (kernel, "debian")) if n != default]
 
 
 def build_prop(values: Dict[str, str]) -> bytes:
@@ -461,7 +469,6 @@ arrange_kernel_files() {
   # /sys as on the simulated device: a tmpfs holding the kernel's own class/net and the device
   # directories its links point into, and need_remount, the alias file of the loopback
   # interface (a root-owned sysfs file whose content root can set), holding "0".
-  mkdir -p /sys
   mount -t tmpfs -o mode=0755 sys /sys
   mkdir -p /sys/class/net /sys/devices /sys/class/remount
   mount -o bind /kernel-sys/class/net /sys/class/net
@@ -600,7 +607,7 @@ class Disk:
 @dataclass
 class Run:
     status: int  # QEMU's exit status
-    kernel: str  # the kernel package's version string
+    kernel: str  # how results name the kernel, with its version (Kernel.name)
     console: str
     files: Dict[str, bytes] = field(default_factory=dict)  # what the job left in /out
 
@@ -618,7 +625,7 @@ class Machine:
             self.facts = json.load(f)
         self.kernel = KERNELS[kernel]
         self.kernel_name = self.kernel.name.format(version=self.facts["kernel_version"])
-        if data.fs != "ext4" and self.kernel.image:
+        if data.fs not in self.kernel.file_systems:
             raise ValueError(f"{self.kernel_name} has no {data.fs}")
         self.memory_mib = memory_mib
         self.data = data
@@ -626,16 +633,12 @@ class Machine:
         self.data_sysfs = " ".join(f"{n}={v}" for n, v in data.quiet_sysfs) if quiet else ""
         self.userspace = userspace
 
-    def runtime(self, programs: Sequence[str]) -> Dict[str, str]:
-        """What the payload carries for `programs` to run: the armel runtime for glibc; nothing
-        for bionic, whose loader and libraries are on /system."""
-        return armel_runtime(programs) if self.userspace == "glibc" else {}
-
     def program_payload(self, program: str, libraries: Optional[Dict[str, str]] = None) -> Dict[str, str]:
         """The payload ({path in the payload: host path}) that runs `program` as `run_program` runs
         it, /payload/bin/ota-preflight, with `libraries` ({name: host path}) in /payload/lib."""
         libraries = libraries or {}
-        files = self.runtime([program, *libraries.values()])
+        # The armel runtime for glibc; bionic's loader and libraries are on /system.
+        files = armel_runtime([program, *libraries.values()]) if self.userspace == "glibc" else {}
         files["bin/ota-preflight"] = program
         files.update({f"lib/{name}": host for name, host in libraries.items()})
         return files

@@ -201,7 +201,6 @@ def batches(count: int, machines: int, at_most: int) -> Sequence[range]:
     `machines` of them, so that the machines at work side by side finish together."""
     if count == 0:
         return []
-    waves = max(-(-count // (at_most * machines)), 1)
-    n = max(min(machines * waves, count), 1)
-    size = -(-count // n)
+    waves = -(-count // (at_most * machines))
+    size = -(-count // min(machines * waves, count))
     return [range(i, min(i + size, count)) for i in range(0, count, size)]
