@@ -67,6 +67,7 @@ Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import json
 import multiprocessing
@@ -249,6 +250,13 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
 # Checking one state (in a worker process).
 
 TIMES: Dict[str, float] = {}  # seconds each phase took
+
+
+@contextlib.contextmanager
+def timed(phase: str):
+    started = time.time()
+    yield
+    TIMES[phase] = time.time() - started
 RUNS: Dict[str, dict] = {}  # variant -> {"entries", "base", "promises"}; set before the pool forks
 OPTIONS: dict = {}
 
@@ -643,30 +651,23 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         return {k[len(prefix):]: v for k, v in run.files.items() if k.startswith(prefix)}
 
     context = multiprocessing.get_context("fork")
-    started = time.time()
-    with context.Pool(jobs) as pool:
+    placed = "states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")
+    with timed(placed), context.Pool(jobs) as pool:
         results = pool.map(place_state, [(s, *where[i]) for i, s in enumerate(states)], chunksize=4)
-    TIMES["states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")] = time.time() - started
     if mount.fs == "f2fs":
-        started = time.time()
-        recovered = boots("recover")
-        TIMES["recovered in the machine"] = time.time() - started
-        started = time.time()
-        tasks = []
-        for i, s in enumerate(states):
-            files = slot_files(recovered, i)
-            tasks.append((s, *where[i], files.get("before.tar"), files.get("mount-failed", b"").decode()))
-        with context.Pool(jobs) as pool:
+        with timed("recovered in the machine"):
+            recovered = boots("recover")
+        with timed("checked"), context.Pool(jobs) as pool:
+            tasks = []
+            for i, s in enumerate(states):
+                files = slot_files(recovered, i)
+                tasks.append((s, *where[i], files.get("before.tar"), files.get("mount-failed", b"").decode()))
             results = pool.map(check_recovered, tasks, chunksize=4)
-        TIMES["checked"] = time.time() - started
-    started = time.time()
-    nexts = boots("next")
-    TIMES["next runs in the machine"] = time.time() - started
-    started = time.time()
-    with context.Pool(jobs) as pool:
+    with timed("next runs in the machine"):
+        nexts = boots("next")
+    with timed("next runs judged"), context.Pool(jobs) as pool:
         judged = pool.map(judge_next_run, [(r["canonical"], slot_files(nexts, i)) for i, r in enumerate(results)],
                           chunksize=4)
-    TIMES["next runs judged"] = time.time() - started
     for r, (got, violations) in zip(results, judged):
         r["next"] = got
         r["state"] += f"; next run: {got}"
