@@ -644,11 +644,17 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         with ThreadPoolExecutor(machines) as pool:
             return list(pool.map(one, range(len(disks))))
 
-    def slot_files(runs: List[machine.Run], index: int) -> Dict[str, bytes]:
-        disk, slot = where[index]
-        prefix = f"{slot}/"
-        run = runs[disks.index(disk)]
-        return {k[len(prefix):]: v for k, v in run.files.items() if k.startswith(prefix)}
+    def slot_files(runs: List[machine.Run]) -> List[Dict[str, bytes]]:
+        """The files each state's slot left in the run of its batch, in the order of the states."""
+        by_slot = []
+        for run in runs:
+            files = {}
+            for key, content in run.files.items():
+                slot, inside, name = key.partition("/")
+                if inside:
+                    files.setdefault(slot, {})[name] = content
+            by_slot.append(files)
+        return [by_slot[b].get(str(i - g.start), {}) for b, g in enumerate(groups) for i in g]
 
     context = multiprocessing.get_context("fork")
     placed = "states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")
@@ -658,15 +664,13 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         with timed("recovered in the machine"):
             recovered = boots("recover")
         with timed("checked"), context.Pool(jobs) as pool:
-            tasks = []
-            for i, s in enumerate(states):
-                files = slot_files(recovered, i)
-                tasks.append((s, *where[i], files.get("before.tar"), files.get("mount-failed", b"").decode()))
+            tasks = [(s, *place, files.get("before.tar"), files.get("mount-failed", b"").decode())
+                     for s, place, files in zip(states, where, slot_files(recovered))]
             results = pool.map(check_recovered, tasks, chunksize=4)
     with timed("next runs in the machine"):
         nexts = boots("next")
     with timed("next runs judged"), context.Pool(jobs) as pool:
-        judged = pool.map(judge_next_run, [(r["canonical"], slot_files(nexts, i)) for i, r in enumerate(results)],
+        judged = pool.map(judge_next_run, [(r["canonical"], files) for r, files in zip(results, slot_files(nexts))],
                           chunksize=4)
     for r, (got, violations) in zip(results, judged):
         r["next"] = got
