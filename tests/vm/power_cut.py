@@ -67,6 +67,7 @@ Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [
 from __future__ import annotations
 
 import argparse
+import collections
 import contextlib
 import errno
 import json
@@ -744,13 +745,8 @@ def main(argv=None) -> int:
         mine = [r for s, r in zip(states, results) if s.variant == variant]
         bad = [r for r in mine if r["violations"]]
         counts[variant] = (len(mine), len(bad))
-        nexts = {}
-        for r in mine:
-            kind = r["next"].split(" (")[0]
-            nexts[kind] = nexts.get(kind, 0) + 1
+        nexts = collections.Counter(r["next"].split(" (")[0] for r in mine)
         judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
-        # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
-        relaxed = [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT}]
         if variant == "real":
             text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
             if mount.fs == "f2fs":
@@ -761,7 +757,8 @@ def main(argv=None) -> int:
             if cut:
                 text += f"; cut in the mount's first writes, e2fsck running an empty journal: {cut}"
             text += "\n"
-            shown = bad + [r for r in relaxed if r not in bad]
+            # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
+            shown = bad + [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT} and not r["violations"]]
         else:
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
             text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
