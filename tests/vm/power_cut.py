@@ -497,18 +497,26 @@ def place_state(task) -> dict:
         with disk.window(slot) as window:
             build_image(state, window)
         return {}
-    scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
-    try:
-        image = os.path.join(scratch, "data.img")
+    with scratch("state-") as directory:
+        image = os.path.join(directory, "data.img")
         with open(image, "wb") as f:
             f.truncate(disk.slot_bytes)
             build_image(state, f)
-        recovered = machine.recover(image, image, os.path.join(scratch, "dump"))
+        recovered = machine.recover(image, image, os.path.join(directory, "dump"))
         result = store_checks(state, recovered)
         disk.put(slot, image)
         return result
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def scratch(prefix: str) -> tempfile.TemporaryDirectory:
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=OPTIONS["work"], ignore_cleanup_errors=True)
+
+
+def private_parent_of(listing: bytes, directory: str) -> Optional[str]:
+    """The private parent of a listing of /data, extracted into `directory`; None if /data holds none."""
+    state_slots.extract(listing, directory)
+    tree = os.path.join(directory, next_run.PARENT)
+    return tree if os.path.isdir(tree) else None
 
 
 def check_recovered(task) -> dict:
@@ -518,17 +526,12 @@ def check_recovered(task) -> dict:
     if listing is None:
         return {"state": describe(state, "not mounted"), "canonical": None, "relaxed": [],
                 "violations": [f"the machine could not mount the state: {mount_failed!r}"]}
-    scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
-    try:
-        image = os.path.join(scratch, "data.img")
+    with scratch("state-") as directory:
+        image = os.path.join(directory, "data.img")
         disk.take(slot, image)
         repairs = machine.f2fs_repairs(image)
-        dump = os.path.join(scratch, "dump")
-        state_slots.extract(listing, dump)
-        tree = os.path.join(dump, next_run.PARENT)
-        return store_checks(state, machine.Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        tree = private_parent_of(listing, os.path.join(directory, "dump"))
+        return store_checks(state, machine.Recovered(not repairs, repairs, tree))
 
 
 def judge_next_run(task) -> (str, List[str]):
@@ -538,13 +541,9 @@ def judge_next_run(task) -> (str, List[str]):
     got, violations = next_run.judge(files.get("before.tar"), files.get("after.tar"), files.get("next.status"),
                                      files.get("next.stdout", b""), files.get("next.stderr", b""), OPTIONS["settings"])
     if canonical is not None and "before.tar" in files:
-        scratch = tempfile.mkdtemp(prefix="listing-", dir=OPTIONS["work"])
-        try:
-            state_slots.extract(files["before.tar"], scratch)
-            tree = os.path.join(scratch, next_run.PARENT)
-            seen = fl.canonical_state(tree, OPTIONS["settings"]) if os.path.isdir(tree) else "no private parent"
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        with scratch("listing-") as directory:
+            tree = private_parent_of(files["before.tar"], directory)
+            seen = fl.canonical_state(tree, OPTIONS["settings"]) if tree else "no private parent"
         if seen != canonical:
             violations.append(f"the next run's mount shows the private parent as {seen}, not as the checks found it")
     return got, violations
