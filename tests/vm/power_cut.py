@@ -400,6 +400,9 @@ def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
 # it); only there is the question no damage.
 MOUNT_CUT_QUESTION = "Run journal anyway? yes"
 MOUNT_CUT = "journal ahead of the superblock"
+# The tokens of an intent or pending record of bytes the program never wrote, named once for the
+# f2fs relaxation that accepts them and the summary that counts it.
+INTENT_OTHER, PENDING_OTHER = "intent!", "ws/active/record.pending!"
 
 
 def store_checks(state: State, recovered: machine.Recovered) -> dict:
@@ -429,12 +432,12 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
     # then refuse; a pending record goes with the next write of a record or with the shell.
     if OPTIONS["fs"] == "f2fs":
         size = len(read_bytes(os.path.join(recovered.tree, fl.INTENT_NAME)) or b"")
-        if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
-            relaxed.append(intent)
-        pending = "ws/active/record.pending!"
+        full = len(fl.intent_text(OPTIONS["settings"]))
+        if intent == INTENT_OTHER and not returned(p.intent_synced) and size == full:
+            relaxed.append(INTENT_OTHER)
         size = len(read_bytes(os.path.join(recovered.tree, next_run.WORKSPACE_NAME, "active", "record.pending")) or b"")
-        if pending in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
-            relaxed.append(pending)
+        if PENDING_OTHER in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
+            relaxed.append(PENDING_OTHER)
     foreign = [t for t in foreign if t not in relaxed]
     if foreign:
         violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
@@ -751,7 +754,7 @@ def main(argv=None) -> int:
             if mount.fs == "f2fs":
                 text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
                     f"{sum(1 for r in mine if name in r['relaxed'])} {shown_name}" for name, shown_name in
-                    (("intent!", "intent records"), ("ws/active/record.pending!", "pending records")))
+                    ((INTENT_OTHER, "intent records"), (PENDING_OTHER, "pending records")))
             cut = sum(1 for r in mine if MOUNT_CUT in r["relaxed"])
             if cut:
                 text += f"; cut in the mount's first writes, e2fsck running an empty journal: {cut}"
