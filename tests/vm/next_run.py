@@ -78,9 +78,9 @@ def judge(before: Optional[bytes], after: Optional[bytes], status: Optional[byte
             (s.get("step"), s.get("ok")) for s in doc.get("steps", [])] != [(s, True) for s in STEPS]:
         violations.append(f"the next run must pass, with four successful steps and the workspace removed, but gives "
                           f"exit {code}: {json.dumps(doc)[:300]}")
-    if state_slots.outside(later, PARENT) != state_slots.outside(data, PARENT):
-        violations.append("the next run wrote outside the private parent: "
-                          + difference(state_slots.outside(data, PARENT), state_slots.outside(later, PARENT)))
+    kept, written = state_slots.outside(data, PARENT), state_slots.outside(later, PARENT)
+    if written != kept:
+        violations.append("the next run wrote outside the private parent: " + difference(kept, written))
     intent = fl.intent_text(settings)
     left = state_slots.under(later, PARENT)
     wanted = dict(state_slots.under(data, PARENT))

@@ -101,7 +101,14 @@ class NextRunJudgement(unittest.TestCase):
     def test_a_state_that_did_not_mount_or_left_no_outcome_is_a_violation(self):
         self.assertEqual(next_run.judge(None, None, None, b"", b"", SETTINGS)[1],
                          ["the machine could not mount the state"])
-        self.assertEqual(len(next_run.judge(PRISTINE, None, None, b"", b"", SETTINGS)[1]), 1)
+        # The status or the listing after the run missing: what the state called for, and that it is unknown.
+        for before, after, status, wanted in [
+                (PRISTINE, None, None, "the next run must pass, but the machine left no outcome of it"),
+                (PRISTINE, PRISTINE, None, "the next run must pass, but the machine left no outcome of it"),
+                (ZEROS, None, b"3", "the next run must refuse, but the machine left no outcome of it")]:
+            with self.subTest(wanted=wanted, status=status):
+                self.assertEqual(next_run.judge(before, after, status, b"", b"", SETTINGS),
+                                 ("no outcome", [wanted]))
 
 
 if __name__ == "__main__":

@@ -67,6 +67,8 @@ Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [
 from __future__ import annotations
 
 import argparse
+import collections
+import contextlib
 import errno
 import json
 import multiprocessing
@@ -249,6 +251,13 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
 # Checking one state (in a worker process).
 
 TIMES: Dict[str, float] = {}  # seconds each phase took
+
+
+@contextlib.contextmanager
+def timed(phase: str):
+    started = time.time()
+    yield
+    TIMES[phase] = time.time() - started
 RUNS: Dict[str, dict] = {}  # variant -> {"entries", "base", "promises"}; set before the pool forks
 OPTIONS: dict = {}
 
@@ -391,6 +400,9 @@ def active_content(workspace: str) -> Optional[Dict[str, Optional[bytes]]]:
 # it); only there is the question no damage.
 MOUNT_CUT_QUESTION = "Run journal anyway? yes"
 MOUNT_CUT = "journal ahead of the superblock"
+# The tokens of an intent or pending record of bytes the program never wrote, named once for the
+# f2fs relaxation that accepts them and the summary that counts it.
+INTENT_OTHER, PENDING_OTHER = "intent!", "ws/active/record.pending!"
 
 
 def store_checks(state: State, recovered: machine.Recovered) -> dict:
@@ -420,12 +432,12 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
     # then refuse; a pending record goes with the next write of a record or with the shell.
     if OPTIONS["fs"] == "f2fs":
         size = len(read_bytes(os.path.join(recovered.tree, fl.INTENT_NAME)) or b"")
-        if intent == "intent!" and not returned(p.intent_synced) and size == len(fl.intent_text(OPTIONS["settings"])):
-            relaxed.append(intent)
-        pending = "ws/active/record.pending!"
+        full = len(fl.intent_text(OPTIONS["settings"]))
+        if intent == INTENT_OTHER and not returned(p.intent_synced) and size == full:
+            relaxed.append(INTENT_OTHER)
         size = len(read_bytes(os.path.join(recovered.tree, next_run.WORKSPACE_NAME, "active", "record.pending")) or b"")
-        if pending in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
-            relaxed.append(pending)
+        if PENDING_OTHER in tokens and any(not returned(i) and size == n for i, n in p.pending_syncs):
+            relaxed.append(PENDING_OTHER)
     foreign = [t for t in foreign if t not in relaxed]
     if foreign:
         violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
@@ -488,18 +500,26 @@ def place_state(task) -> dict:
         with disk.window(slot) as window:
             build_image(state, window)
         return {}
-    scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
-    try:
-        image = os.path.join(scratch, "data.img")
+    with scratch("state-") as directory:
+        image = os.path.join(directory, "data.img")
         with open(image, "wb") as f:
             f.truncate(disk.slot_bytes)
             build_image(state, f)
-        recovered = machine.recover(image, image, os.path.join(scratch, "dump"))
+        recovered = machine.recover(image, image, os.path.join(directory, "dump"))
         result = store_checks(state, recovered)
         disk.put(slot, image)
         return result
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def scratch(prefix: str) -> tempfile.TemporaryDirectory:
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=OPTIONS["work"], ignore_cleanup_errors=True)
+
+
+def private_parent_of(listing: bytes, directory: str) -> Optional[str]:
+    """The private parent of a listing of /data, extracted into `directory`; None if /data holds none."""
+    state_slots.extract(listing, directory)
+    tree = os.path.join(directory, next_run.PARENT)
+    return tree if os.path.isdir(tree) else None
 
 
 def check_recovered(task) -> dict:
@@ -509,17 +529,12 @@ def check_recovered(task) -> dict:
     if listing is None:
         return {"state": describe(state, "not mounted"), "canonical": None, "relaxed": [],
                 "violations": [f"the machine could not mount the state: {mount_failed!r}"]}
-    scratch = tempfile.mkdtemp(prefix="state-", dir=OPTIONS["work"])
-    try:
-        image = os.path.join(scratch, "data.img")
+    with scratch("state-") as directory:
+        image = os.path.join(directory, "data.img")
         disk.take(slot, image)
         repairs = machine.f2fs_repairs(image)
-        dump = os.path.join(scratch, "dump")
-        state_slots.extract(listing, dump)
-        tree = os.path.join(dump, next_run.PARENT)
-        return store_checks(state, machine.Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        tree = private_parent_of(listing, os.path.join(directory, "dump"))
+        return store_checks(state, machine.Recovered(not repairs, repairs, tree))
 
 
 def judge_next_run(task) -> (str, List[str]):
@@ -529,13 +544,9 @@ def judge_next_run(task) -> (str, List[str]):
     got, violations = next_run.judge(files.get("before.tar"), files.get("after.tar"), files.get("next.status"),
                                      files.get("next.stdout", b""), files.get("next.stderr", b""), OPTIONS["settings"])
     if canonical is not None and "before.tar" in files:
-        scratch = tempfile.mkdtemp(prefix="listing-", dir=OPTIONS["work"])
-        try:
-            state_slots.extract(files["before.tar"], scratch)
-            tree = os.path.join(scratch, next_run.PARENT)
-            seen = fl.canonical_state(tree, OPTIONS["settings"]) if os.path.isdir(tree) else "no private parent"
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        with scratch("listing-") as directory:
+            tree = private_parent_of(files["before.tar"], directory)
+            seen = fl.canonical_state(tree, OPTIONS["settings"]) if tree else "no private parent"
         if seen != canonical:
             violations.append(f"the next run's mount shows the private parent as {seen}, not as the checks found it")
     return got, violations
@@ -636,37 +647,34 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         with ThreadPoolExecutor(machines) as pool:
             return list(pool.map(one, range(len(disks))))
 
-    def slot_files(runs: List[machine.Run], index: int) -> Dict[str, bytes]:
-        disk, slot = where[index]
-        prefix = f"{slot}/"
-        run = runs[disks.index(disk)]
-        return {k[len(prefix):]: v for k, v in run.files.items() if k.startswith(prefix)}
+    def slot_files(runs: List[machine.Run]) -> List[Dict[str, bytes]]:
+        """The files each state's slot left in the run of its batch, in the order of the states."""
+        by_slot = []
+        for run in runs:
+            files = {}
+            for key, content in run.files.items():
+                slot, inside, name = key.partition("/")
+                if inside:
+                    files.setdefault(slot, {})[name] = content
+            by_slot.append(files)
+        return [by_slot[b].get(str(i - g.start), {}) for b, g in enumerate(groups) for i in g]
 
     context = multiprocessing.get_context("fork")
-    started = time.time()
-    with context.Pool(jobs) as pool:
+    placed = "states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")
+    with timed(placed), context.Pool(jobs) as pool:
         results = pool.map(place_state, [(s, *where[i]) for i, s in enumerate(states)], chunksize=4)
-    TIMES["states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")] = time.time() - started
     if mount.fs == "f2fs":
-        started = time.time()
-        recovered = boots("recover")
-        TIMES["recovered in the machine"] = time.time() - started
-        started = time.time()
-        tasks = []
-        for i, s in enumerate(states):
-            files = slot_files(recovered, i)
-            tasks.append((s, *where[i], files.get("before.tar"), files.get("mount-failed", b"").decode()))
-        with context.Pool(jobs) as pool:
+        with timed("recovered in the machine"):
+            recovered = boots("recover")
+        with timed("checked"), context.Pool(jobs) as pool:
+            tasks = [(s, *place, files.get("before.tar"), files.get("mount-failed", b"").decode())
+                     for s, place, files in zip(states, where, slot_files(recovered))]
             results = pool.map(check_recovered, tasks, chunksize=4)
-        TIMES["checked"] = time.time() - started
-    started = time.time()
-    nexts = boots("next")
-    TIMES["next runs in the machine"] = time.time() - started
-    started = time.time()
-    with context.Pool(jobs) as pool:
-        judged = pool.map(judge_next_run, [(r["canonical"], slot_files(nexts, i)) for i, r in enumerate(results)],
+    with timed("next runs in the machine"):
+        nexts = boots("next")
+    with timed("next runs judged"), context.Pool(jobs) as pool:
+        judged = pool.map(judge_next_run, [(r["canonical"], files) for r, files in zip(results, slot_files(nexts))],
                           chunksize=4)
-    TIMES["next runs judged"] = time.time() - started
     for r, (got, violations) in zip(results, judged):
         r["next"] = got
         r["state"] += f"; next run: {got}"
@@ -739,24 +747,20 @@ def main(argv=None) -> int:
         mine = [r for s, r in zip(states, results) if s.variant == variant]
         bad = [r for r in mine if r["violations"]]
         counts[variant] = (len(mine), len(bad))
-        nexts = {}
-        for r in mine:
-            kind = r["next"].split(" (")[0]
-            nexts[kind] = nexts.get(kind, 0) + 1
+        nexts = collections.Counter(r["next"].split(" (")[0] for r in mine)
         judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
-        # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
-        relaxed = [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT}]
         if variant == "real":
             text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
             if mount.fs == "f2fs":
                 text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
                     f"{sum(1 for r in mine if name in r['relaxed'])} {shown_name}" for name, shown_name in
-                    (("intent!", "intent records"), ("ws/active/record.pending!", "pending records")))
+                    ((INTENT_OTHER, "intent records"), (PENDING_OTHER, "pending records")))
             cut = sum(1 for r in mine if MOUNT_CUT in r["relaxed"])
             if cut:
                 text += f"; cut in the mount's first writes, e2fsck running an empty journal: {cut}"
             text += "\n"
-            shown = bad + [r for r in relaxed if r not in bad]
+            # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
+            shown = bad + [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT} and not r["violations"]]
         else:
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
             text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
