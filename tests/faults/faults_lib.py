@@ -428,9 +428,9 @@ class _Bench:
     probe: Optional[str] = None
 
     @classmethod
-    def get(cls, size: int, android: bool) -> simdevice.SimDevice:
+    def get(cls, size: int, binary: str) -> simdevice.SimDevice:
         if cls.device is None:
-            dev = simdevice.SimDevice(source_size=size, android=android)
+            dev = simdevice.SimDevice(source_size=size, android=preflight_e2e.is_device_build(binary))
             dev.build()
             os.mkdir(dev.host_path(TRACE_DIR), 0o700)
             cls.device, cls.probe = dev, None
@@ -505,7 +505,7 @@ def run_in_device(binary: str, args: List[str], settings: dict, inject: Optional
 
 def _run_once(binary: str, args: List[str], settings: dict, inject: Optional[str], probe: Optional[str]) -> RunOutcome:
     size = int(settings["PREFLIGHT_SOURCE_SIZE"])
-    dev = _Bench.get(size, preflight_e2e.is_device_build(binary))
+    dev = _Bench.get(size, binary)
     try:
         _Bench.reset()
         result = dev.run_program(binary, args, wrapper=strace_wrapper(inject), timeout=120)
