@@ -180,6 +180,7 @@ def main(argv=None) -> int:
     # call's site (calls in between change nothing in the private parent).
     items, stages = [], []
     android = fl.on_android(clean.trace)
+    start_up = fl.start_up_counts(clean.trace)
     for call in clean.trace[start:]:
         if android and call.name in fl.EMULATOR_OWN:
             continue
@@ -190,7 +191,7 @@ def main(argv=None) -> int:
             state = following.state_before if following else clean.state
             stage = following.stage if following else "exit"
         stages.append(stage)
-        items.append((len(items), call, state, report, (call.name, fl.start_up_count(clean.trace, call.name))))
+        items.append((len(items), call, state, report, (call.name, start_up.get(call.name, 0))))
 
     results = fl.pool_map(fl.guarded(run_kill), items, ns.jobs)
     elapsed = time.time() - started

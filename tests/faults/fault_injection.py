@@ -154,6 +154,7 @@ def main(argv=None) -> int:
             return 1
         flow = fl.Flow(out.trace, mode)
         start = fl.program_start(out.trace)
+        start_up = fl.start_up_counts(out.trace)
         enumerated[mode] = (len(out.trace), start, len(out.trace) - start, flow.sites)
         for site in flow.sites:
             c = site.call
@@ -164,7 +165,7 @@ def main(argv=None) -> int:
                 errnos += [e for e in full_errnos(c) if e not in errnos]
             info = {"name": c.name, "nth": c.nth, "raw": c.raw, "identity": fl.identity(c), "stage": site.stage,
                     "role": site.role, "state_before": site.state_before, "eintr_step": site.eintr_step,
-                    "start_up": (c.name, fl.start_up_count(out.trace, c.name))}
+                    "start_up": (c.name, start_up.get(c.name, 0))}
             for err in errnos:
                 expect = fl.Expect("absorbed") if (err == E.EINTR and site.eintr_retried) else site.outcome(err)
                 items.append((mode, info, err, expect, doc, out.status, out.state))

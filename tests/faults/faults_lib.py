@@ -428,9 +428,9 @@ class _Bench:
     probe: Optional[str] = None
 
     @classmethod
-    def get(cls, size: int, android: bool) -> simdevice.SimDevice:
+    def get(cls, size: int, binary: str) -> simdevice.SimDevice:
         if cls.device is None:
-            dev = simdevice.SimDevice(source_size=size, android=android)
+            dev = simdevice.SimDevice(source_size=size, android=preflight_e2e.is_device_build(binary))
             dev.build()
             os.mkdir(dev.host_path(TRACE_DIR), 0o700)
             cls.device, cls.probe = dev, None
@@ -469,14 +469,17 @@ def close_worker_device() -> None:
     _Bench.discard()
 
 
-def start_up_count(calls: List[Call], name: str) -> int:
-    """How many calls of system call `name` come before the program's first own call (all of
+def start_up_counts(calls: List[Call]) -> Dict[str, int]:
+    """How many calls of each system call come before the program's first own call (all of
     them when the program never got there)."""
     try:
         start = program_start(calls)
     except ValueError:
         start = len(calls)
-    return sum(1 for c in calls[:start] if c.name == name)
+    counts: Dict[str, int] = {}
+    for c in calls[:start]:
+        counts[c.name] = counts.get(c.name, 0) + 1
+    return counts
 
 
 # A faulted run is repeated at most this often when its start-up differs from the clean run's.
@@ -498,14 +501,14 @@ def run_in_device(binary: str, args: List[str], settings: dict, inject: Optional
     for attempt in range(START_UP_ATTEMPTS):
         outcome = _run_once(binary, args, settings, inject, probe)
         outcome.repeats = attempt
-        if start_up is None or start_up_count(outcome.trace, start_up[0]) == start_up[1]:
+        if start_up is None or start_up_counts(outcome.trace).get(start_up[0], 0) == start_up[1]:
             break
     return outcome
 
 
 def _run_once(binary: str, args: List[str], settings: dict, inject: Optional[str], probe: Optional[str]) -> RunOutcome:
     size = int(settings["PREFLIGHT_SOURCE_SIZE"])
-    dev = _Bench.get(size, preflight_e2e.is_device_build(binary))
+    dev = _Bench.get(size, binary)
     try:
         _Bench.reset()
         result = dev.run_program(binary, args, wrapper=strace_wrapper(inject), timeout=120)

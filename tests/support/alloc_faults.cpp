@@ -95,15 +95,31 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+#if defined(__BIONIC__)
+using Malloc = void* (*)(std::size_t);
+using Calloc = void* (*)(std::size_t, std::size_t);
+using Realloc = void* (*)(void*, std::size_t);
+
+// Resolved at first use without a guarded static: the library carries no C++ runtime.
+Malloc realMalloc = nullptr;
+Calloc realCalloc = nullptr;
+Realloc realRealloc = nullptr;
+
+template <typename Function>
+Function resolved(Function& slot, const char* name) {
+  if (slot == nullptr) {
+    slot = next<Function>(name);
+  }
+  return slot;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
 #if defined(__BIONIC__)
 
-using Malloc = void* (*)(std::size_t);
-using Calloc = void* (*)(std::size_t, std::size_t);
-using Realloc = void* (*)(void*, std::size_t);
 using LibcInit = void (*)(void*, void (*)(), MainFunction, const void*);
 
 // The C library's entry into main, wrapped so that counting starts with main itself.
@@ -113,30 +129,19 @@ __attribute__((noreturn)) void __libc_init(void* rawArgs, void (*onExit)(), Main
   __builtin_unreachable();
 }
 
-// Resolved at first use without a guarded static: the library carries no C++ runtime.
-Malloc realMalloc = nullptr;
-Calloc realCalloc = nullptr;
-Realloc realRealloc = nullptr;
-
 void* malloc(std::size_t size) {
-  if (realMalloc == nullptr) {
-    realMalloc = next<Malloc>("malloc");
-  }
-  return nextFails() ? nullptr : realMalloc(size);
+  const Malloc real = resolved(realMalloc, "malloc");
+  return nextFails() ? nullptr : real(size);
 }
 
 void* calloc(std::size_t count, std::size_t size) {
-  if (realCalloc == nullptr) {
-    realCalloc = next<Calloc>("calloc");
-  }
-  return nextFails() ? nullptr : realCalloc(count, size);
+  const Calloc real = resolved(realCalloc, "calloc");
+  return nextFails() ? nullptr : real(count, size);
 }
 
 void* realloc(void* block, std::size_t size) {
-  if (realRealloc == nullptr) {
-    realRealloc = next<Realloc>("realloc");
-  }
-  return nextFails() ? nullptr : realRealloc(block, size);
+  const Realloc real = resolved(realRealloc, "realloc");
+  return nextFails() ? nullptr : real(block, size);
 }
 
 #else

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import shlex
+import struct
 import sys
 import unittest
 
@@ -91,16 +92,19 @@ def _elf_facts(path):
         data = f.read(1 << 16)
     if data[:4] != b"\x7fELF" or data[5] != 1:
         return None, None
-    machine = int.from_bytes(data[18:20], "little")
-    is64 = data[4] == 2
-    phoff, phentsize, phnum = (int.from_bytes(data[32:40], "little"), data[54] | data[55] << 8,
-                               data[56] | data[57] << 8) if is64 else \
-        (int.from_bytes(data[28:32], "little"), data[42] | data[43] << 8, data[44] | data[45] << 8)
+    machine, = struct.unpack_from("<H", data, 18)
+    # e_phoff, e_phentsize and e_phnum; of each program header p_type, p_offset and p_filesz.
+    if data[4] == 2:  # ELFCLASS64
+        phoff, = struct.unpack_from("<Q", data, 32)
+        phentsize, phnum = struct.unpack_from("<HH", data, 54)
+        segment = "<I4xQ16xQ"
+    else:
+        phoff, = struct.unpack_from("<I", data, 28)
+        phentsize, phnum = struct.unpack_from("<HH", data, 42)
+        segment = "<II8xI"
     for i in range(phnum):
-        ph = data[phoff + i * phentsize:phoff + (i + 1) * phentsize]
-        if int.from_bytes(ph[0:4], "little") == 3:  # PT_INTERP
-            offset, size = (int.from_bytes(ph[8:16], "little"), int.from_bytes(ph[32:40], "little")) if is64 else \
-                (int.from_bytes(ph[4:8], "little"), int.from_bytes(ph[16:20], "little"))
+        p_type, offset, size = struct.unpack_from(segment, data, phoff + i * phentsize)
+        if p_type == 3:  # PT_INTERP
             return machine, data[offset:offset + size].rstrip(b"\0").decode()
     return machine, None
 
