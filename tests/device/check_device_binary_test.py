@@ -42,9 +42,6 @@ int main(int argc, char** argv) { (void)argv; counter += argc; return counter; }
 """
 
 
-compile_and_link = device_toolchain.compile_and_link
-
-
 def run_check(binary):
     stubs = os.path.join(device_toolchain.ARGS.sysroot, "usr/lib/arm-linux-androideabi/19")
     result = subprocess.run(["/usr/bin/python3", CHECK, binary, "--stubs", stubs], capture_output=True, text=True)
@@ -57,7 +54,7 @@ class DeviceBinaryCheck(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def test_sound_binary_passes(self):
-        binary = compile_and_link(self.tmp.name, "sound", SOUND, [])
+        binary = device_toolchain.compile_and_link(self.tmp.name, "sound", SOUND)
         code, out = run_check(binary)
         self.assertEqual(code, 0, out)
         self.assertIn("loadable by Android 4.4's loader", out)
@@ -75,14 +72,14 @@ class DeviceBinaryCheck(unittest.TestCase):
         ]
         for name, source, extra, reason in cases:
             with self.subTest(name):
-                binary = compile_and_link(self.tmp.name, name, source, extra)
+                binary = device_toolchain.compile_and_link(self.tmp.name, name, source, extra)
                 code, out = run_check(binary)
                 self.assertEqual(code, 1, out)
                 self.assertIn("refused: " + reason, out)
 
     def test_the_same_thread_local_with_emulated_tls_passes(self):
         # The default for this target: the variable lives behind __emutls_get_address, no TLS segment.
-        binary = compile_and_link(self.tmp.name, "emutls", THREAD_LOCAL, [])
+        binary = device_toolchain.compile_and_link(self.tmp.name, "emutls", THREAD_LOCAL)
         code, out = run_check(binary)
         self.assertEqual(code, 0, out)
 

@@ -16,11 +16,10 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "android"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "simdevice"))
 
 import property_area  # noqa: E402
-
-PLATFORM = os.path.join(ROOT, "device-platform", "android-4.4.4-ktu84q")
-PLATFORM_FILES = ("system/bin/linker", "system/lib/libc.so", "system/lib/libm.so", "system/lib/libdl.so")
+import simdevice  # noqa: E402  (the loader and C libraries its Android mode installs)
 
 
 # The toolchain from the command line, set by main() before any test runs.
@@ -72,9 +71,10 @@ def run_on_android(workdir, program, args, properties=()):
     exists there, so the loader, the libraries and /dev/__properties__ come from WORKDIR/device
     and the host's /dev is never touched."""
     prefix = os.path.join(workdir, "device")
-    for path in PLATFORM_FILES:
-        os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
-        shutil.copy(os.path.join(PLATFORM, path), os.path.join(prefix, path))
+    for device_path, _ in simdevice.ANDROID_PLATFORM_FILES:
+        relative = device_path.lstrip("/")
+        os.makedirs(os.path.dirname(os.path.join(prefix, relative)), exist_ok=True)
+        shutil.copy(os.path.join(simdevice.ANDROID_PLATFORM, relative), os.path.join(prefix, relative))
     os.makedirs(os.path.join(prefix, "dev"), exist_ok=True)
     property_area.write(os.path.join(prefix, "dev", "__properties__"), properties)
     return subprocess.run(["qemu-arm", "-L", prefix, program, *args], capture_output=True, timeout=60)
