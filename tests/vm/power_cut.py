@@ -720,7 +720,7 @@ def main(argv=None) -> int:
         return 2
     configuration = ", ".join(n for n in (kernel_name, mount.name, machine.USERSPACES[ns.userspace].name) if n)
     work = os.path.join(os.environ["VM_WORK"], "power_cut", "-".join(
-        n for n, first in ((ns.mount, None), (ns.userspace, "glibc"), (ns.kernel, "debian")) if n != first))
+        [ns.mount, *machine.configuration_names(ns.userspace, ns.kernel)]))
     os.makedirs(work, exist_ok=True)
     OPTIONS.update(emulator=ns.emulator.split(), probe=ns.probe, settings=settings, work=work, fs=mount.fs,
                    markers=machine.marker_offset(mount.fs))
