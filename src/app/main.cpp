@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -37,19 +38,18 @@ int reject(const char* message, int savedErrno) noexcept {
   return kRejected;
 }
 
-// A descriptor among 0, 1 and 2 that is closed at start would be handed to the first file the
-// run opens (a kernel file, the intent record, a pending record), and the report would then be
-// written into that file. Each closed one is filled with /dev/null first. They stay open for
-// the life of the process, like any standard stream. The probe's EBADF is not left behind: a
-// rejection that follows no failed call reports the errno the process started with.
-bool fillClosedStandardDescriptors(bool* outputWasClosed) {
+bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Standard input or error closed at start would be handed to the first file the run opens (a
+// kernel file, the intent record, a pending record). Each closed one is filled with /dev/null
+// first and stays open for the life of the process, like any standard stream. The probe's EBADF
+// is not left behind: a rejection that follows no failed call reports the errno the process
+// started with. A failed open leaves its own errno for the rejection.
+bool fillClosedInputAndError() {
   const int startErrno = errno;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (!isClosed(fd)) {
       continue;
-    }
-    if (fd == STDOUT_FILENO) {
-      *outputWasClosed = true;
     }
     ota::ScopedFd opened(::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (opened.get() != fd) {
@@ -85,13 +85,15 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
 
-  bool outputWasClosed = false;
-  if (!fillClosedStandardDescriptors(&outputWasClosed)) {
+  // Without a standard output the run's one line can reach no one, and the program knows it
+  // before any work. It does none: nothing is read, and a --store-fixture run would otherwise
+  // spend the private parent's one-shot intent record on a report nobody sees.
+  if (isClosed(STDOUT_FILENO)) {
+    return kRejected;
+  }
+  if (!fillClosedInputAndError()) {
     const int savedErrno = errno;
     return reject("standard_descriptors_unavailable", savedErrno);
   }
-  const int status = runGuarded(argc, argv);
-  // The line of a run whose standard output was closed went to /dev/null and reached no one:
-  // like a report lost on a full device, it proves nothing to the caller, whatever it says.
-  return outputWasClosed ? kRejected : status;
+  return runGuarded(argc, argv);
 }

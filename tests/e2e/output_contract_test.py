@@ -1,14 +1,14 @@
 """The one-line contract whatever standard output is: a pipe whose reader has gone, a full
-device, a full non-blocking pipe read late, standard descriptors closed at start, and a heap
-that runs out."""
+device, a full non-blocking pipe read late, standard descriptors closed at start (and /dev/null
+missing to fill them), and a heap that runs out."""
 
 import os
 import threading
 import time
 import unittest
 
-from preflight_e2e import GUARDED_PATHS, USAGE, DeviceTestCase
-from simdevice import PRIVATE_PARENT
+from preflight_e2e import ENOENT, GUARDED_PATHS, USAGE, DeviceTestCase
+from simdevice import PRIVATE_PARENT, OpenHook
 
 EBADF = 9
 PRELOAD_PATH = "/simdevice/alloc_faults.so"
@@ -46,26 +46,50 @@ class OutputContract(DeviceTestCase):
                         # The run itself completed: its workspace is gone, only the intent stays.
                         self.assertEqual(sorted(dev.listing(PRIVATE_PARENT)), ["store-fixture.intent.v1"])
 
-    def test_closed_standard_descriptors_never_receive_a_file_the_run_opens(self):
+    def test_a_run_without_standard_output_ends_with_3_having_read_and_written_nothing(self):
         if self.emulated:
             self.skipTest("an emulator opens its own files into the closed slots before the program starts")
-        with self.new_device() as reference:
-            expected = self.run_program(reference, ["--store-fixture"])
-            self.assertEqual(expected.status, 0)
-            intent = reference.read_file(PRIVATE_PARENT + "/store-fixture.intent.v1")
-        # The line of a run started without a standard output goes to /dev/null: it reaches no
-        # one, so even a passing run ends with 3, and still nothing lands in a file it opened.
+
+        def first_opens():
+            # The gate's first file, and the source's first inspection.
+            return [OpenHook(path, 1, lambda: None) for path in ("/system/build.prop", "archivemanager")]
+
+        # Its line could reach no one, and the program knows that before any work: no gate, no
+        # inspection, and no intent record that would spend the private parent on a report
+        # nobody saw.
         for closed in ((0, 1, 2), (1,)):
             for args in ([], ["--store-fixture"], ["--bogus"]):
                 with self.subTest(closed=closed, args=args), self.new_device() as dev:
-                    result = self.raw_run(dev, args, closed_std=closed)
+                    data_before = dev.listing("/data")
+                    hooks = first_opens()
+                    result = self.raw_run(dev, args, closed_std=closed, hooks=hooks)
                     self.assertEqual((result.status, result.stdout), (3, b""))
-                    listing = dev.listing(PRIVATE_PARENT)
-                    if args == ["--store-fixture"]:
-                        self.assertEqual(list(listing), ["store-fixture.intent.v1"])
-                        self.assertEqual(dev.read_file(PRIVATE_PARENT + "/store-fixture.intent.v1"), intent)
-                    else:
-                        self.assertEqual(listing, {})
+                    self.assertEqual([hook.path for hook in hooks if hook.fired], [])
+                    self.assertEqual(dev.listing("/data"), data_before)
+                    # The private parent is unspent: a fixture run there still passes, and it
+                    # makes the very opens the run above never made.
+                    hooks = first_opens()
+                    outcome = self.run_program(dev, ["--store-fixture"], hooks=hooks)
+                    self.assertReport(outcome, "passed", GUARDED_PATHS, fixture_requested=True)
+                    self.assertEqual([hook.path for hook in hooks if hook.fired],
+                                     ["/system/build.prop", "archivemanager"])
+
+    def test_a_closed_slot_that_dev_null_cannot_fill_refuses_the_run_before_any_work(self):
+        if self.emulated:
+            self.skipTest("an emulator opens its own files into the closed slots before the program starts")
+        for closed in ((0,), (2,), (0, 2)):
+            with self.subTest(closed=closed), self.new_device() as dev:
+
+                def take_dev_null_away(dev=dev):
+                    dev.unmount("/dev/null")
+                    dev.remove("/dev/null")
+
+                # Gone the moment the program opens it for the first slot: that open fails.
+                hook = OpenHook("/dev/null", 1, take_dev_null_away)
+                outcome = self.run_program(dev, ["--store-fixture"], closed_std=closed, hooks=[hook])
+                self.assertTrue(hook.fired)
+                self.assertRejected(outcome, "standard_descriptors_unavailable", ENOENT)
+                self.assertEqual(dev.listing(PRIVATE_PARENT), {})
 
     def test_closed_input_or_error_descriptor_changes_neither_the_line_nor_its_errno(self):
         if self.emulated:

@@ -50,6 +50,8 @@ class PreflightMode(DeviceTestCase):
         cases = [
             ("mode 0755", lambda d: d.chmod(SOURCE_PATH, 0o755)),
             ("mode 0600", lambda d: d.chmod(SOURCE_PATH, 0o600)),
+            # Differs only in the lowest bit: a mask that drops it would accept the file.
+            ("mode 0701", lambda d: d.chmod(SOURCE_PATH, 0o701)),
             ("mode 04700", lambda d: d.chmod(SOURCE_PATH, 0o4700)),
             ("owner 1", lambda d: d.chown(SOURCE_PATH, 1, 0)),
             ("group 1", lambda d: d.chown(SOURCE_PATH, 0, 1)),
