@@ -49,7 +49,7 @@ HASH_SIZES = [KIB, 1024 * KIB, 16 * 1024 * KIB, LARGE]
 FOUR_HASHES = [sd.SOURCE_PATH, sd.ALERTMANAGER_PATH, sd.PREINSTALL_PATH, sd.SOURCE_PATH]
 INTENT_PATH = sd.PRIVATE_PARENT + "/store-fixture.intent.v1"
 
-# The link variants the product ships, the ones the README reports: the default build and the
+# The link variants the product ships, the ones docs/performance.md reports: the default build and the
 # static device-like link.
 LINK_VARIANTS = [
     ("shared", "BoringSSL, all shared (default)"),

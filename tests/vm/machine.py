@@ -102,7 +102,8 @@ class Kernel:
     label: Optional[bytes] = None
 
 
-# Android's own emulator kernel of the device's generation (device-platform/android-goldfish-3.10,
+# Android's 3.10 emulator kernel, of a later Android generation than the device's; it stands in for
+# the device's kernel generation, not its vendor kernel (device-platform/android-goldfish-3.10,
 # PROVENANCE.md): ext4, virtio and loop built in, no modules, no f2fs, no devtmpfs.
 GOLDFISH_KERNEL = os.path.join(_REPO, "device-platform", "android-goldfish-3.10", "kernel-qemu")
 KERNELS = {
