@@ -111,6 +111,39 @@ class Device(unittest.TestCase):
         self.assertEqual(dev.read_file(simdevice.PROPERTY_AREA_PATH), simdevice.property_area.build(
             [("ro.product.model", simdevice.MODEL)]))
 
+    def test_android_mode_root_is_root_inside_and_no_one_on_the_host(self):
+        dev = self.device(android=True)
+        # A file of the host's root, as it is in the device (write_file would give it to the
+        # device's root).
+        secret = dev.host_path("/data/host-root-only")
+        with open(secret, "w") as f:
+            f.write("host root only\n")
+        os.chmod(secret, 0o600)
+        attempts = [
+            ("read a file of the host's root", "open('/data/host-root-only').read()", "EACCES"),
+            ("write a file of the host's root", "open('/data/host-root-only', 'a').write('x')", "EACCES"),
+            ("reach the host's root directory through procfs", f"open('/proc/{os.getpid()}/root{secret}').read()",
+             "EACCES"),
+            ("signal a process of the host's root", f"os.kill({os.getpid()}, 0)", "EPERM"),
+            # Opened only: writing it would change the host.
+            ("open a kernel setting for writing", "open('/proc/sys/kernel/core_pattern', 'r+').close()", "EACCES"),
+            # Root inside may chroot again; climbing out of the device's chroot then needs the
+            # host's root to pass the temporary directory around it.
+            ("climb out of the chroot", "os.mkdir('/climb'); os.chroot('/climb'); [os.chdir('..') for _ in range(64)]",
+             "EACCES"),
+        ]
+        script = "\n".join(["import errno, os", "print(os.getuid(), os.geteuid(), os.getegid())",
+                            "print(*open('/proc/self/uid_map').read().split())"] +
+                           [f"try:\n    {code}\n    print('done')\nexcept OSError as e:\n    print(errno.errorcode[e.errno])"
+                            for _, code, _ in attempts])
+        result = dev.run(["/usr/bin/python3", "-c", script])
+        self.assertEqual((result.status, result.stderr), (0, b""), result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[:2], ["0 0 0", f"0 {simdevice.DEVICE_ID_BASE} {simdevice.DEVICE_ID_COUNT}"])
+        self.assertEqual(dict(zip((name for name, _, _ in attempts), lines[2:])),
+                         {name: refusal for name, _, refusal in attempts})
+        self.assertEqual(dev.read_file("/data/host-root-only"), b"host root only\n")
+
     def test_a_device_not_in_android_mode_has_no_property_area_and_keeps_build_prop_for_properties(self):
         dev = self.device()
         self.assertFalse(dev.exists(simdevice.PROPERTY_AREA_PATH))
