@@ -46,7 +46,12 @@ and ro.product.model (tools/android/property_area.py). The program runs under qe
 inside the chroot, so that the interpreter the program names (/system/bin/linker) and the
 libraries that loader opens are the sandbox's own. /system/build.prop stays as on a device; the
 program built for the device never reads it (`set_device_properties` changes what it reads in
-either mode).
+either mode). Those files are a third-party build, so Android mode runs nothing as the host's
+root: every run is root of the device's user namespace (`DeviceUsers`), whose ids are unprivileged
+host ids, and its network namespace is that user namespace's. The device's owners are device ids in
+every method (`mkdir`, `write_file`, `chown`, `stat`, `listing`); the host sees the mapped ones
+(`host_id`). The boot id is read there from a procfs file of the namespace's root, since the kernel's
+own belongs to the host's root (see DeviceUsers).
 
 Deterministic actions during a run (`OpenHook`). The program is started under ptrace
 (PTRACE_TRACEME in the child, then PTRACE_SYSCALL stops at every system call). At the entry
