@@ -312,9 +312,10 @@ class DeviceUsers:
     that it owns, both held by a process that sleeps in them as the namespace's root until close().
 
     A program entered here (enter_network, then enter) is root inside, with every capability over
-    what the namespace owns, and an unprivileged user outside: it can write no file of the host's
-    root, signal or trace no process of the host, and no mount, chroot or namespace of its own
-    changes that. Everything a user namespace cannot do is done from outside before the program
+    what the namespace owns, and an unprivileged user outside: it can read or write no file of the
+    host's root and signal or trace no process of any host user (the processes of another device in
+    Android mode share its ids, and only signals reach them), and no mount, chroot or namespace of
+    its own changes that. Everything a user namespace cannot do is done from outside before the program
     starts: the mounts (the mount namespace stays the host root's), the interfaces of the network
     namespace, the labels in security.selinux.
 
@@ -416,8 +417,8 @@ class DeviceUsers:
             mem.write(line)
 
     def enter_network(self) -> None:
-        """Moves the calling thread (of a child about to exec, or a setns-safe caller) into the
-        namespace's network namespace."""
+        """Moves the calling thread into the network namespace (a child about to exec, or a thread
+        of the host's root that moves back afterwards)."""
         _check(_libc.setns(self._net_fd, CLONE_NEWNET), "setns network namespace")
 
     def enter(self) -> None:
