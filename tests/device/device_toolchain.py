@@ -69,12 +69,21 @@ def run_on_android(workdir, program, args, properties=()):
 
     qemu-arm's -L PREFIX serves every absolute path the program opens from PREFIX when the file
     exists there, so the loader, the libraries and /dev/__properties__ come from WORKDIR/device
-    and the host's /dev is never touched."""
+    and the host's /dev is never touched. The run is root in a user namespace of its own, an
+    unprivileged user on the host (simdevice.DeviceUsers): WORKDIR becomes that root's and the
+    program runs from a copy in it, so that the run can reach both, and the property area is
+    root:root as the run sees it."""
     prefix = os.path.join(workdir, "device")
     for device_path, _ in simdevice.ANDROID_PLATFORM_FILES:
         relative = device_path.lstrip("/")
         os.makedirs(os.path.dirname(os.path.join(prefix, relative)), exist_ok=True)
         shutil.copy(os.path.join(simdevice.ANDROID_PLATFORM, relative), os.path.join(prefix, relative))
     os.makedirs(os.path.join(prefix, "dev"), exist_ok=True)
-    property_area.write(os.path.join(prefix, "dev", "__properties__"), properties)
-    return subprocess.run(["qemu-arm", "-L", prefix, program, *args], capture_output=True, timeout=60)
+    with simdevice.DeviceUsers() as users:
+        root = users.host_id(0)
+        os.chown(workdir, root, root)
+        copy = os.path.join(workdir, "program")
+        shutil.copy(program, copy)
+        property_area.write(os.path.join(prefix, "dev", "__properties__"), properties, owner=root)
+        return subprocess.run(["qemu-arm", "-L", prefix, copy, *args], capture_output=True, timeout=60,
+                              preexec_fn=users.enter_as_root)

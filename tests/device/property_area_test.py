@@ -36,6 +36,19 @@ int main(int argc, char** argv) {
 }
 """
 
+# The ids the C library sees, and the run's user namespace as the kernel gives it.
+IDS = r"""
+#include <stdio.h>
+#include <unistd.h>
+int main(void) {
+  printf("%d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid());
+  FILE* map = fopen("/proc/self/uid_map", "r");
+  char line[128];
+  while (map != NULL && fgets(line, sizeof(line), map) != NULL) fputs(line, stdout);
+  return 0;
+}
+"""
+
 NAME_31 = "ro.property.name.is.31.bytes.xy"
 VALUE_91 = "v" * 45 + "=" + "w" * 45
 
@@ -109,6 +122,16 @@ class ReadByAndroidsCLibrary(TempDirTest):
 
     def test_an_area_without_properties_answers_empty(self):
         self.assertEqual(self.read_back([], ["ro.build.version.sdk"]), {"ro.build.version.sdk": (0, "")})
+
+    def test_the_c_library_runs_as_root_of_a_user_namespace_and_not_as_the_hosts_root(self):
+        # It takes the area for root's, as on the device; being a third-party build, it holds none
+        # of the host root's powers: uid 0 inside is an unprivileged id outside.
+        program = device_toolchain.compile_and_link(self.tmp, "ids", IDS)
+        result = device_toolchain.run_on_android(self.tmp, program, [], PROPERTIES)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        users = device_toolchain.simdevice
+        self.assertEqual(result.stdout.decode().split(),
+                         ["0", "0", "0", "0", "0", str(users.DEVICE_ID_BASE), str(users.DEVICE_ID_COUNT)])
 
 
 class Refusals(TempDirTest):

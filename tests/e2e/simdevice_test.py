@@ -111,6 +111,39 @@ class Device(unittest.TestCase):
         self.assertEqual(dev.read_file(simdevice.PROPERTY_AREA_PATH), simdevice.property_area.build(
             [("ro.product.model", simdevice.MODEL)]))
 
+    def test_android_mode_root_is_root_inside_and_no_one_on_the_host(self):
+        dev = self.device(android=True)
+        # A file of the host's root, as it is in the device (write_file would give it to the
+        # device's root).
+        secret = dev.host_path("/data/host-root-only")
+        with open(secret, "w") as f:
+            f.write("host root only\n")
+        os.chmod(secret, 0o600)
+        attempts = [
+            ("read a file of the host's root", "open('/data/host-root-only').read()", "EACCES"),
+            ("write a file of the host's root", "open('/data/host-root-only', 'a').write('x')", "EACCES"),
+            ("reach the host's root directory through procfs", f"open('/proc/{os.getpid()}/root{secret}').read()",
+             "EACCES"),
+            ("signal a process of the host's root", f"os.kill({os.getpid()}, 0)", "EPERM"),
+            # Opened only: writing it would change the host.
+            ("open a kernel setting for writing", "open('/proc/sys/kernel/core_pattern', 'r+').close()", "EACCES"),
+            # Root inside may chroot again; climbing out of the device's chroot then needs the
+            # host's root to pass the temporary directory around it.
+            ("climb out of the chroot", "os.mkdir('/climb'); os.chroot('/climb'); [os.chdir('..') for _ in range(64)]",
+             "EACCES"),
+        ]
+        attempt = "try:\n    {}\n    print('done')\nexcept OSError as e:\n    print(errno.errorcode[e.errno])"
+        script = "\n".join(["import errno, os", "print(os.getuid(), os.geteuid(), os.getegid())",
+                            "print(*open('/proc/self/uid_map').read().split())"] +
+                           [attempt.format(code) for _, code, _ in attempts])
+        result = dev.run(["/usr/bin/python3", "-c", script])
+        self.assertEqual((result.status, result.stderr), (0, b""), result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[:2], ["0 0 0", f"0 {simdevice.DEVICE_ID_BASE} {simdevice.DEVICE_ID_COUNT}"])
+        self.assertEqual(dict(zip((name for name, _, _ in attempts), lines[2:])),
+                         {name: refusal for name, _, refusal in attempts})
+        self.assertEqual(dev.read_file("/data/host-root-only"), b"host root only\n")
+
     def test_a_device_not_in_android_mode_has_no_property_area_and_keeps_build_prop_for_properties(self):
         dev = self.device()
         self.assertFalse(dev.exists(simdevice.PROPERTY_AREA_PATH))
@@ -137,24 +170,29 @@ class Device(unittest.TestCase):
             ("flag on tmpfs", lambda d: d.move_to_tmpfs(simdevice.REMOUNT_FLAG_PATH, b"0\n"),
              {2: (TMPFS_MAGIC, b"0\n")}),
         ]
-        for name, change, changed in cases:
-            with self.subTest(name), SimDevice() as dev:
-                change(dev)
-                lines = self.sh(dev, script).split("\n")
-                seen = [(lines[i], lines[i + 1], base64.b64decode(lines[i + 2])) for i in range(0, 9, 3)]
-                expected = [(PROC_MAGIC, boot), (SYSFS_MAGIC, mac), (SYSFS_MAGIC, b"0\n")]
-                for index, value in changed.items():
-                    expected[index] = value
-                self.assertEqual(seen, [(magic, "0 regular", text) for magic, text in expected])
+        # In Android mode too, where the program is root of a user namespace: there the boot id is
+        # a procfs file of that root's, and sysfs gives eth0's files to it.
+        for android in (False, True):
+            for name, change, changed in cases:
+                with self.subTest(name, android=android), SimDevice(android=android) as dev:
+                    change(dev)
+                    lines = self.sh(dev, script).split("\n")
+                    seen = [(lines[i], lines[i + 1], base64.b64decode(lines[i + 2])) for i in range(0, 9, 3)]
+                    expected = [(PROC_MAGIC, boot), (SYSFS_MAGIC, mac), (SYSFS_MAGIC, b"0\n")]
+                    for index, value in changed.items():
+                        expected[index] = value
+                    self.assertEqual(seen, [(magic, "0 regular", text) for magic, text in expected])
 
-    def test_changing_boot_id_is_procfs_and_never_this_boots_id(self):
-        dev = self.device()
-        dev.use_changing_boot_id()
-        out = self.sh(dev, f"stat -L -f -c %t {simdevice.BOOT_ID_PATH}; cat {simdevice.BOOT_ID_PATH} "
-                           f"{simdevice.BOOT_ID_PATH}").split()
-        self.assertEqual(out[0], PROC_MAGIC)
-        self.assertNotIn(simdevice.host_boot_id(), out[1:])
-        self.assertNotEqual(out[1], out[2])
+    def test_changing_boot_id_is_a_root_owned_procfs_file_and_never_this_boots_id(self):
+        # Android mode's stand-in holds one id of no boot; the kernel's uuid file a new one per read.
+        for android, new_at_each_read in ((False, True), (True, False)):
+            with self.subTest(android=android), SimDevice(android=android) as dev:
+                dev.use_changing_boot_id()
+                path = simdevice.BOOT_ID_PATH
+                out = self.sh(dev, f"stat -L -f -c %t {path}; stat -L -c %u {path}; cat {path} {path}").split()
+                self.assertEqual(out[:2], [PROC_MAGIC, "0"])
+                self.assertNotIn(simdevice.host_boot_id(), out[2:])
+                self.assertEqual(out[2] != out[3], new_at_each_read)
 
     def test_removed_eth0_leaves_no_address_file(self):
         dev = self.device()

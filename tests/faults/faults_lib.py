@@ -351,11 +351,12 @@ def describe_record(data: bytes, settings: dict, ids: set) -> str:
     return "!"
 
 
-def canonical_state(root: str, settings: dict) -> str:
+def canonical_state(root: str, settings: dict, owner: int = 0) -> str:
     """The private parent's content as one sorted line, e.g.
     'intent ws/ ws/.reclaim.lock ws/active/ ws/active/record=prepared'. "ws" stands for the
     fixture workspace; "intent~" is a strict prefix of the intent line; '!' marks anything
-    the program never writes (wrong content, owner, mode, link count or type)."""
+    the program never writes (wrong content, owner, mode, link count or type). `owner`: the host's
+    id of the device's root."""
     entries: List[str] = []
     ids: set = set()
     intent = intent_text(settings)
@@ -367,14 +368,14 @@ def canonical_state(root: str, settings: dict) -> str:
             path = rel + shown
             st = os.lstat(host)
             if stat.S_ISDIR(st.st_mode):
-                ok = stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
+                ok = stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == owner
                 entries.append(path + "/" + ("" if ok else "!meta"))
                 walk(host, path + "/")
                 continue
             if not stat.S_ISREG(st.st_mode):
                 entries.append(path + "!type")
                 continue
-            meta = "" if (stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0 and st.st_nlink == 1) else "!meta"
+            meta = "" if (stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == owner and st.st_nlink == 1) else "!meta"
             with open(host, "rb") as f:
                 data = f.read()
             if path == INTENT_NAME:
@@ -432,7 +433,8 @@ class _Bench:
         if cls.device is None:
             dev = simdevice.SimDevice(source_size=size, android=preflight_e2e.is_device_build(binary))
             dev.build()
-            os.mkdir(dev.host_path(TRACE_DIR), 0o700)
+            # The tracer runs inside as the device's root.
+            dev.mkdir(TRACE_DIR, 0o700)
             cls.device, cls.probe = dev, None
             cls.system, cls.data = dev.listing("/system"), cls.data_outside_parent(dev)
         return cls.device
@@ -452,7 +454,7 @@ class _Bench:
                 shutil.rmtree(path)
             else:
                 os.unlink(path)
-        st = os.lstat(parent)
+        st = dev.stat(PRIVATE_PARENT)
         if not stat.S_ISDIR(st.st_mode) or stat.S_IMODE(st.st_mode) != 0o700 or st.st_uid != 0 or st.st_gid != 0:
             raise RuntimeError("the private parent itself was changed")
         if os.path.lexists(dev.host_path(TRACE_FILE)):
@@ -515,7 +517,7 @@ def _run_once(binary: str, args: List[str], settings: dict, inject: Optional[str
         with open(dev.host_path(TRACE_FILE), encoding="latin-1") as f:
             trace = parse_trace(f.read())
         parent = dev.host_path(PRIVATE_PARENT)
-        state = canonical_state(parent, settings)
+        state = canonical_state(parent, settings, dev.host_id(0))
         written = []
         for c in trace:
             if c.name == "write" and c.args[1].startswith('"ota-backup-v1\\n'):
@@ -539,7 +541,7 @@ def _run_once(binary: str, args: List[str], settings: dict, inject: Optional[str
                 outcome.probe["_status"] = r.status
             except ValueError:
                 outcome.probe = {"_status": r.status, "_unparsable": True}
-            outcome.state_after_probe = canonical_state(parent, settings)
+            outcome.state_after_probe = canonical_state(parent, settings, dev.host_id(0))
         if not (system_unchanged and data_unchanged):
             _Bench.discard()
         return outcome

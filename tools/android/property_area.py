@@ -145,9 +145,10 @@ def build(properties: Iterable[Tuple[str, str]]) -> bytes:
     return header + bytes(area.data)
 
 
-def write(path: str, properties: Iterable[Tuple[str, str]]) -> None:
-    """Writes the area to `path` (replacing what is there), root:root, mode 0444. Needs root
-    (or CAP_CHOWN) for the owner."""
+def write(path: str, properties: Iterable[Tuple[str, str]], owner: int = 0) -> None:
+    """Writes the area to `path` (replacing what is there), mode 0444, owned by user and group
+    `owner`: root:root (0) unless the reader runs in a user namespace whose root is another id
+    outside. Needs root (or CAP_CHOWN) for the owner."""
     content = build(properties)
     temporary = f"{path}.tmp-{os.getpid()}"
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
@@ -156,7 +157,7 @@ def write(path: str, properties: Iterable[Tuple[str, str]]) -> None:
             view = memoryview(content)
             while view:
                 view = view[os.write(fd, view):]
-            os.fchown(fd, 0, 0)
+            os.fchown(fd, owner, owner)
             os.fchmod(fd, FILE_MODE)
         finally:
             os.close(fd)

@@ -46,7 +46,12 @@ and ro.product.model (tools/android/property_area.py). The program runs under qe
 inside the chroot, so that the interpreter the program names (/system/bin/linker) and the
 libraries that loader opens are the sandbox's own. /system/build.prop stays as on a device; the
 program built for the device never reads it (`set_device_properties` changes what it reads in
-either mode).
+either mode). Those files are a third-party build, so Android mode runs nothing as the host's
+root: every run is root of the device's user namespace (`DeviceUsers`), whose ids are unprivileged
+host ids, and its network namespace is that user namespace's. The device's owners are device ids in
+every method (`mkdir`, `write_file`, `chown`, `stat`, `listing`); the host sees the mapped ones
+(`host_id`). The boot id is read there from a procfs file of the namespace's root, since the kernel's
+own belongs to the host's root (see DeviceUsers).
 
 Deterministic actions during a run (`OpenHook`). The program is started under ptrace
 (PTRACE_TRACEME in the child, then PTRACE_SYSCALL stops at every system call). At the entry
@@ -204,11 +209,15 @@ _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 _libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 _libc.unshare.argtypes = [ctypes.c_int]
+_libc.setns.argtypes = [ctypes.c_int, ctypes.c_int]
+_libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 _libc.ptrace.restype = ctypes.c_long
 
 CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
 MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
@@ -278,9 +287,183 @@ def _mount_points_under(directory: str) -> list:
     return points
 
 
-def _ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
-    return subprocess.run(["ip", *args], check=check, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def _ip(*args: str, check: bool = True, users: Optional["DeviceUsers"] = None) -> subprocess.CompletedProcess:
+    """Runs `ip` in this process's network namespace, or in that of `users` when given."""
+    return subprocess.run(["ip", *args], check=check, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, preexec_fn=None if users is None else users.enter_network)
+
+
+# ---------------------------------------------------------------------------------------------
+# The user namespace of Android mode.
+
+# Device id N is host id DEVICE_ID_BASE + N, for N below DEVICE_ID_COUNT. The range lies far above
+# any login or subordinate id a Debian host hands out, so the device's root owns nothing of the host.
+# 65534 stays unmapped: inside, it is what every host id outside the range reads as.
+DEVICE_ID_BASE = 0x60000000
+DEVICE_ID_COUNT = 65534
+# The holder sleeps with a one-variable environment of exactly the length of a boot id line (see
+# DeviceUsers.set_boot_id).
+_HOLDER = ("/usr/bin/sleep", "infinity")
+_BOOT_ID_LINE_BYTES = 37
+
+
+class DeviceUsers:
+    """A user namespace in which device id N is host id DEVICE_ID_BASE + N, with a network namespace
+    that it owns, both held by a process that sleeps in them as the namespace's root until close().
+
+    A program entered here (enter_network, then enter) is root inside, with every capability over
+    what the namespace owns, and an unprivileged user outside: it can read or write no file of the
+    host's root and signal or trace no process of any host user (the processes of another device in
+    Android mode share its ids, and only signals reach them), and no mount, chroot or namespace of
+    its own changes that. Everything a user namespace cannot do is done from outside before the program
+    starts: the mounts (the mount namespace stays the host root's), the interfaces of the network
+    namespace, the labels in security.selinux.
+
+    The kernel's own files read differently inside. Files of sysfs's class/net belong to the root of
+    the namespace that owns the network namespace, so eth0's files read as root's. Files of
+    /proc/sys belong to the host's root whatever the namespace, and read as owned by 65534 here. The
+    holder's /proc/PID/environ is a procfs file that belongs to the namespace's root; set_boot_id
+    makes its content a boot id line, to be bound where the device's boot id is read."""
+
+    def __init__(self) -> None:
+        self.pid = 0
+        self._user_fd = -1
+        self._net_fd = -1
+        ready_r, ready_w = os.pipe()
+        go_r, go_w = os.pipe()
+        # Closed by a successful exec: end of file means the holder runs.
+        exec_r, exec_w = os.pipe2(os.O_CLOEXEC)
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover (the child)
+            try:
+                for fd in (ready_r, go_w, exec_r):
+                    os.close(fd)
+                _check(_libc.unshare(CLONE_NEWUSER), "unshare user namespace")
+                os.write(ready_w, b"u")
+                # The parent, root outside, writes the id maps: a process cannot map ids other than
+                # its own into its own namespace.
+                if os.read(go_r, 1) != b"g":
+                    os._exit(1)
+                _check(_libc.unshare(CLONE_NEWNET), "unshare network namespace")
+                os.setgroups([0])
+                os.setresgid(0, 0, 0)
+                os.setresuid(0, 0, 0)
+                # Set after the id change, which clears it; the holder never outlives its creator.
+                _check(_libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0), "prctl")
+                os.execve(_HOLDER[0], list(_HOLDER), {"B": "x" * (_BOOT_ID_LINE_BYTES - 3)})
+            except BaseException as e:
+                os.write(exec_w, repr(e).encode())
+            os._exit(127)
+        self.pid = pid
+        for fd in (ready_w, go_r, exec_w):
+            os.close(fd)
+        try:
+            if os.read(ready_r, 1) != b"u":
+                raise OSError(f"user namespace holder failed: {self._holder_error(exec_r)}")
+            for name in ("uid_map", "gid_map"):
+                with open(f"/proc/{pid}/{name}", "w", encoding="ascii") as f:
+                    f.write(f"0 {DEVICE_ID_BASE} {DEVICE_ID_COUNT}\n")
+            os.write(go_w, b"g")
+            error = self._holder_error(exec_r)
+            if error:
+                raise OSError(f"user namespace holder failed: {error}")
+            self._user_fd = os.open(f"/proc/{pid}/ns/user", os.O_RDONLY | os.O_CLOEXEC)
+            self._net_fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            for fd in (ready_r, go_w, exec_r):
+                os.close(fd)
+
+    @staticmethod
+    def _holder_error(fd: int) -> str:
+        out = b""
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return out.decode(errors="replace")
+            out += chunk
+
+    @staticmethod
+    def host_id(device_id: int) -> int:
+        if not 0 <= device_id < DEVICE_ID_COUNT:
+            raise ValueError(f"device id {device_id} is outside the mapped range")
+        return DEVICE_ID_BASE + device_id
+
+    @staticmethod
+    def device_id(host_id: int) -> int:
+        """The id a process inside sees for a host id (65534 for one outside the range)."""
+        inside = host_id - DEVICE_ID_BASE
+        return inside if 0 <= inside < DEVICE_ID_COUNT else 65534
+
+    @property
+    def environ_path(self) -> str:
+        return f"/proc/{self.pid}/environ"
+
+    def set_boot_id(self, text: str) -> None:
+        """Makes the holder's /proc/PID/environ read exactly `text` + "\n" (36 characters: a
+        boot id). procfs reads that file straight from the environment block of the holder's
+        memory, whose length the exec fixed at 37 bytes."""
+        line = text.encode("ascii") + b"\n"
+        with open(f"/proc/{self.pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        # Fields 50 and 51 of stat (env_start, env_end); the split starts at field 3.
+        start, end = int(fields[47]), int(fields[48])
+        if len(line) != end - start or len(line) != _BOOT_ID_LINE_BYTES:
+            raise ValueError(f"a boot id line of {len(line)} bytes for an environment of {end - start}")
+        with open(f"/proc/{self.pid}/mem", "r+b", buffering=0) as mem:
+            mem.seek(start)
+            mem.write(line)
+
+    def enter_network(self) -> None:
+        """Moves the calling thread into the network namespace (a child about to exec, or a thread
+        of the host's root that moves back afterwards)."""
+        _check(_libc.setns(self._net_fd, CLONE_NEWNET), "setns network namespace")
+
+    def enter(self) -> None:
+        """In a child about to exec, single-threaded and not chrooted: joins the user namespace
+        (after enter_network, which needs the host's privileges). The caller then chroots and
+        takes device ids with setresuid and setresgid."""
+        _check(_libc.setns(self._user_fd, CLONE_NEWUSER), "setns user namespace")
+
+    def enter_as_root(self) -> None:
+        """In a child about to exec, single-threaded and not chrooted: joins both namespaces as
+        the namespace's root, for a program that needs no device around it."""
+        self.enter_network()
+        self.enter()
+        os.setgroups([0])
+        os.setresgid(0, 0, 0)
+        os.setresuid(0, 0, 0)
+
+    def __enter__(self) -> "DeviceUsers":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def mount_in_network(self, source: str, target: str, fstype: str, flags: int) -> None:
+        """Mounts from inside the network namespace (sysfs shows the interfaces of the mounting
+        thread's network namespace), then returns this thread to its own."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            self.enter_network()
+            try:
+                _mount(source, target, fstype, flags)
+            finally:
+                _check(_libc.setns(own, CLONE_NEWNET), "setns back")
+        finally:
+            os.close(own)
+
+    def close(self) -> None:
+        for fd in (self._user_fd, self._net_fd):
+            if fd >= 0:
+                os.close(fd)
+        self._user_fd = self._net_fd = -1
+        if self.pid:
+            _kill_quietly(self.pid)
+            os.waitpid(self.pid, 0)
+            self.pid = 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -435,6 +618,7 @@ class SimDevice:
         self.root = ""
         self._links: list = []
         self._aux_count = 0
+        self._users: Optional[DeviceUsers] = None
 
     # -- life cycle -------------------------------------------------------------------------
 
@@ -463,9 +647,14 @@ class SimDevice:
         self._aux = os.path.join(self.tmp, "aux")
         for d in (self.root, self._sysfs, self._aux):
             os.mkdir(d, 0o700)
-        _mount("simdevice", self.root, "tmpfs", MS_NOSUID, "mode=0755")
+        if self.android:
+            self._users = DeviceUsers()
+        _mount("simdevice", self.root, "tmpfs", MS_NOSUID, "mode=0755," + self._owner_options())
         _mount("simdevice-aux", self._aux, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
-        _mount("sysfs", self._sysfs, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        if self._users is not None:
+            self._users.mount_in_network("sysfs", self._sysfs, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        else:
+            _mount("sysfs", self._sysfs, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
 
         self._add_link("eth0", "address", self.initial["mac"])
         self._add_link("simremount")
@@ -485,6 +674,10 @@ class SimDevice:
                 with open(os.path.join(ANDROID_PLATFORM, path.lstrip("/")), "rb") as f:
                     self.write_file(path, f.read(), mode)
             self.set_properties(sdk=self.initial["sdk"], model=self.initial["model"])
+            self._users.set_boot_id(host_boot_id())
+            # /proc/sys belongs to the host's root, which is no one inside: the boot id is read
+            # from a procfs file the namespace's root owns instead (see DeviceUsers).
+            self._bind_file(self.host_path(self._users.environ_path), self.host_path(BOOT_ID_PATH))
         self.mkdir("/data", 0o771)
         self.mkdir(PRIVATE_PARENT, 0o700)
 
@@ -496,26 +689,28 @@ class SimDevice:
             host = "/" + name
             if os.path.islink(host):
                 os.symlink(os.readlink(host), r + host)
+                self._own(r + host)
             elif os.path.isdir(host):  # a host without merged /usr
                 os.mkdir(r + host, 0o755)
                 _bind(host, r + host, readonly=True)
-        os.mkdir(r + "/dev", 0o755)
+        self.mkdir("/dev", 0o755)
         for node in ("urandom", "null"):
             self._bind_file("/dev/" + node, r + "/dev/" + node)
-        os.mkdir(r + "/simdevice", 0o755)
+        self.mkdir("/simdevice", 0o755)
 
     def _build_kernel_files(self) -> None:
         r = self.root
         os.mkdir(r + "/proc", 0o555)
         _mount("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
         os.mkdir(r + "/sys", 0o755)
-        _mount("simdevice-sys", r + "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
+        _mount("simdevice-sys", r + "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+               "mode=0755," + self._owner_options())
         # class/net/eth0 is a relative symbolic link to ../../devices/virtual/net/eth0, so the
         # devices directory has to sit at the same place relative to class/net.
+        for d in ("class", "class/net", "class/remount", "devices", "devices/virtual", "devices/virtual/net"):
+            self.mkdir(f"/sys/{d}", 0o755)
         for d in ("class/net", "devices/virtual/net"):
-            os.makedirs(f"{r}/sys/{d}", 0o755)
             _bind(f"{self._sysfs}/{d}", f"{r}/sys/{d}")
-        os.makedirs(r + "/sys/class/remount", 0o755)
         self._bind_file(f"{self._sysfs}/class/net/simremount/ifalias", r + REMOUNT_FLAG_PATH)
 
     def close(self) -> None:
@@ -538,8 +733,11 @@ class SimDevice:
                     # Never delete recursively through a mount (it could be the host's /usr).
                     raise RuntimeError(f"simulated device still has mounts: {left}")
             for name in reversed(self._links):
-                _ip("link", "del", name, check=False)
+                _ip("link", "del", name, check=False, users=self._users)
             self._links.clear()
+            if self._users is not None:
+                self._users.close()
+                self._users = None
             if self.tmp is not None:
                 shutil.rmtree(self.tmp)
                 self.tmp = None
@@ -553,10 +751,25 @@ class SimDevice:
             raise ValueError(f"not an absolute device path: {path!r}")
         return self.root + path
 
+    # Owners are device ids throughout: in Android mode the host sees each as the id it maps to.
+
+    def host_id(self, device_id: int) -> int:
+        """The host's id for a device user or group id."""
+        return device_id if self._users is None else self._users.host_id(device_id)
+
+    def _device_id(self, host_id: int) -> int:
+        return host_id if self._users is None else self._users.device_id(host_id)
+
+    def _owner_options(self) -> str:
+        return f"uid={self.host_id(0)},gid={self.host_id(0)}"
+
+    def _own(self, host_path: str, uid: int = 0, gid: int = 0) -> None:
+        os.chown(host_path, self.host_id(uid), self.host_id(gid), follow_symlinks=False)
+
     def mkdir(self, path: str, mode: int = 0o755, uid: int = 0, gid: int = 0) -> None:
         p = self.host_path(path)
         os.mkdir(p)
-        os.chown(p, uid, gid, follow_symlinks=False)
+        self._own(p, uid, gid)
         os.chmod(p, mode)
 
     def write_file(self, path: str, data: bytes, mode: int = 0o644, uid: int = 0, gid: int = 0) -> None:
@@ -568,7 +781,7 @@ class SimDevice:
             view = memoryview(data)
             while view:
                 view = view[os.write(fd, view):]
-            os.fchown(fd, uid, gid)
+            os.fchown(fd, self.host_id(uid), self.host_id(gid))
             os.fchmod(fd, mode)
         finally:
             os.close(fd)
@@ -591,13 +804,14 @@ class SimDevice:
         os.chmod(self.host_path(path), mode)
 
     def chown(self, path: str, uid: int, gid: int) -> None:
-        os.chown(self.host_path(path), uid, gid, follow_symlinks=False)
+        self._own(self.host_path(path), uid, gid)
 
     def symlink(self, target: str, path: str) -> None:
         """Puts a symbolic link at `path` (replacing what is there) pointing to `target`."""
         if self.exists(path):
             self.remove(path)
         os.symlink(target, self.host_path(path))
+        self._own(self.host_path(path))
 
     def set_label(self, path: str, value: Optional[bytes]) -> None:
         """Sets the exact bytes of the file's security.selinux attribute; None removes it."""
@@ -612,7 +826,14 @@ class SimDevice:
             os.setxattr(p, SELINUX_XATTR, value, follow_symlinks=False)
 
     def stat(self, path: str) -> os.stat_result:
-        return os.stat(self.host_path(path), follow_symlinks=False)
+        """lstat of a device file, its owner and group as the device sees them."""
+        st = os.stat(self.host_path(path), follow_symlinks=False)
+        if self._users is None:
+            return st
+        kind, (fields, named) = st.__reduce__()
+        fields = list(fields)
+        fields[4], fields[5] = self._device_id(st.st_uid), self._device_id(st.st_gid)
+        return kind(fields, named)
 
     def listing(self, path: str) -> dict:
         """What is below a device directory: relative name -> (kind, mode, uid, gid, content),
@@ -631,7 +852,8 @@ class SimDevice:
                     content = os.readlink(p)
                 kind = "dir" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else \
                     "link" if stat.S_ISLNK(st.st_mode) else "other"
-                out[os.path.relpath(p, top)] = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, content)
+                out[os.path.relpath(p, top)] = (kind, stat.S_IMODE(st.st_mode), self._device_id(st.st_uid),
+                                                self._device_id(st.st_gid), content)
         return out
 
     # -- system properties ------------------------------------------------------------------
@@ -656,7 +878,7 @@ class SimDevice:
             raise RuntimeError("only a device in Android mode has a property area")
         pairs = [("ro.build.version.sdk", sdk), ("ro.product.model", model)]
         property_area.write(self.host_path(PROPERTY_AREA_PATH),
-                            [(n, v) for n, v in pairs if v is not None] + list(extra))
+                            [(n, v) for n, v in pairs if v is not None] + list(extra), owner=self.host_id(0))
 
     def set_device_properties(self, sdk: Optional[str] = SDK, model: Optional[str] = MODEL) -> None:
         """Sets the SDK level and model where the program reads them: the property area in
@@ -669,7 +891,7 @@ class SimDevice:
     # -- kernel files -----------------------------------------------------------------------
 
     def _add_link(self, name: str, *options: str) -> None:
-        result = _ip("link", "add", name, *options, "type", "bridge", check=False)
+        result = _ip("link", "add", name, *options, "type", "bridge", check=False, users=self._users)
         if result.returncode != 0:
             raise OSError(f"ip link add {name}: {result.stderr.decode(errors='replace').strip()}")
         self._links.append(name)
@@ -698,12 +920,16 @@ class SimDevice:
     def remove_eth0(self) -> None:
         if self.exists(ETH0_ADDRESS_PATH) and os.path.ismount(self.host_path(ETH0_ADDRESS_PATH)):
             _umount(self.host_path(ETH0_ADDRESS_PATH))
-        _ip("link", "del", "eth0")
+        _ip("link", "del", "eth0", users=self._users)
         self._links.remove("eth0")
 
     def use_changing_boot_id(self) -> None:
         """Binds procfs's random uuid over the boot id: still a root-owned procfs file, but it
-        reads a new value each time, never this boot's id."""
+        reads a new value each time, never this boot's id. In Android mode, where no file of
+        /proc/sys reads as root's, the boot id's stand-in reads a random id of no boot instead."""
+        if self._users is not None:
+            self._users.set_boot_id(self.read_file("/proc/sys/kernel/random/uuid").decode().strip())
+            return
         self._bind_file(self.host_path("/proc/sys/kernel/random/uuid"), self.host_path(BOOT_ID_PATH))
 
     def move_to_tmpfs(self, path: str, content: Optional[bytes] = None) -> None:
@@ -715,6 +941,7 @@ class SimDevice:
         aux = f"{self._aux}/file{self._aux_count}"
         with open(aux, "wb") as f:
             f.write(content)
+        self._own(aux)
         os.chmod(aux, 0o444)
         self._bind_file(aux, self.host_path(path))
 
@@ -775,7 +1002,12 @@ class SimDevice:
         traced = bool(hooks)
         root = self.root
 
+        users = self._users
+
         def in_child() -> None:
+            if users is not None:
+                users.enter_network()
+                users.enter()
             os.chroot(root)
             os.chdir("/")
             os.setgroups([] if any(gids) else [0])
