@@ -76,18 +76,21 @@ bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) 
     if (readErrno == ENOENT && clearStalePending() && isActiveDirectoryEmpty()) {
       // The shell of a transaction whose begin stopped before its first record: nothing in
       // it can need recovery, so it goes, durably, before the store reports itself open.
+      // A failure here is reported as the step that failed, with that step's errno, not as
+      // the record read the recovery began with.
       activeFd.reset();
-      const bool removed = ::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) == 0;
-      if (!removed || ::fsync(rootFd.get()) != 0) {
+      if (::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) != 0) {
         const int removeErrno = errno;
-        // After the removal only the sync failed: the directory may come back after a crash,
-        // so a begin must not build a new record on top of it from this object.
-        reopenRequired = removed;
-        if (error != nullptr) {
-          *error = "remove OTA transaction directory";
-        }
-        errno = removeErrno;
-        return false;
+        return failure(error).sentence("empty_active_remove", removeErrno, "remove OTA transaction directory",
+                                       removeErrno);
+      }
+      if (::fsync(rootFd.get()) != 0) {
+        const int syncErrno = errno;
+        // The directory may come back after a crash, so a begin must not build a new record
+        // on top of it from this object.
+        reopenRequired = true;
+        return failure(error).sentence("empty_active_parent_fsync", syncErrno, "remove OTA transaction directory",
+                                       syncErrno);
       }
       return true;
     }
@@ -115,7 +118,14 @@ bool OtaBackupStore::clearStalePending() {
   if (::unlinkat(activeFd.get(), "record.pending", 0) != 0) {
     return false;
   }
-  return ::fsync(activeFd.get()) == 0;
+  if (::fsync(activeFd.get()) != 0) {
+    const int syncErrno = errno;
+    // Whether the pending file is gone after a crash is not known, and the shell stays: a
+    // cleanup of this object must not report the workspace free of it.
+    reopenRequired = true;
+    return failure(nullptr).recordOnly("stale_pending_directory_fsync", syncErrno);
+  }
+  return true;
 }
 
 bool OtaBackupStore::isActiveDirectoryEmpty() {

@@ -66,12 +66,24 @@ bool OtaBackupStore::cleanup(std::string* error) {
       return failBusy(error, "inspect OTA backup cleanup");
     }
   } else {
-    // In "aborted" the executable was never replaced, so the backup carries nothing that
-    // must be proven before it goes. The name is looked at once more right before the
-    // unlink: a file moved in after the check or the hash is not the one that was proven,
-    // and it stays for examination.
-    if (!isPrivateSingleLinkFile(st) || (phase != "aborted" && !backupMatchesSource(st)) ||
-        !nameRefersTo(activeFd.get(), "agent.backup", st) || ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
+    // The proven backup stays open until after the unlink. Closed, its inode number would be
+    // free, and ext4 gives a free number to the next new file: a stand-in created under the
+    // name would then pass the re-check below as the proven file. The re-check right before
+    // the unlink leaves a file moved in after the check or the hash in place for examination.
+    if (!isPrivateSingleLinkFile(st)) {
+      return failBusy(error, "OTA backup cleanup identity mismatch");
+    }
+    const ScopedFd backup = openProvenBackup(st);
+    if (!backup.valid() || !nameRefersTo(activeFd.get(), "agent.backup", st) ||
+        ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
+      return failBusy(error, "OTA backup cleanup identity mismatch");
+    }
+    // A file moved in between the re-check and the unlink is gone now in its place. The proven
+    // file had one link, so it lost its last one exactly when the name removed was its own.
+    // Otherwise what was removed is unknown and, unsynced, may come back after a crash.
+    struct stat removed {};
+    if (::fstat(backup.get(), &removed) != 0 || removed.st_nlink != 0) {
+      reopenRequired = true;
       return failBusy(error, "OTA backup cleanup identity mismatch");
     }
   }
@@ -151,15 +163,25 @@ bool OtaBackupStore::sweepTransientEntries() {
   return true;
 }
 
-bool OtaBackupStore::backupMatchesSource(const struct stat& checked) {
+ScopedFd OtaBackupStore::openProvenBackup(const struct stat& checked) {
   // Through activeFd, never by path: the workspace root may have been renamed since it was
   // opened, and a path resolved again from "/" would reach whatever now stands at the old
   // place. The opened file must be the entry whose metadata was just checked.
   ScopedFd backup(::openat(activeFd.get(), "agent.backup", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
+  if (!backup.valid() || ::fstat(backup.get(), &opened) != 0 || !sameFile(opened, checked)) {
+    return ScopedFd();
+  }
+  // In "aborted" the executable was never replaced, so the backup carries nothing that must be
+  // proven by its content before it goes; only its identity is held.
+  if (phase == "aborted") {
+    return backup;
+  }
   std::string actual;
-  return backup.valid() && ::fstat(backup.get(), &opened) == 0 && sameFile(opened, checked) &&
-         stableDescriptorSha256Hex(backup.get(), &actual) && actual == sourceSha256;
+  if (!stableDescriptorSha256Hex(backup.get(), &actual) || actual != sourceSha256) {
+    return ScopedFd();
+  }
+  return backup;
 }
 
 }  // namespace ota

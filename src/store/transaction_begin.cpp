@@ -63,6 +63,10 @@ bool OtaBackupStore::begin(const std::string& newSourcePath, const std::string& 
   activeFd = ScopedFd(::openat(rootFd.get(), "active", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!activeFd.valid()) {
     const int openErrno = errno;
+    // The directory just created is durable, and this object holds no descriptor to fill or
+    // remove it with; only an open from disk can prove it an empty shell and remove it. Until
+    // then a cleanup must not report the workspace free of a transaction directory.
+    reopenRequired = true;
     return failure(error).busy("new_active_open", openErrno, "open OTA transaction");
   }
 

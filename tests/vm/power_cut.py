@@ -102,7 +102,7 @@ OPEN_CODES = {
     "root_path_policy", "root_open", "root_component_policy", "root_create", "root_component_open", "root_stat",
     "root_owner_mode_policy", "lease_open", "lease_stat", "lease_metadata_policy", "lease_flock", "active_open",
     "active_stat", "active_owner_mode_policy", "active_record_read", "active_record_parse_policy",
-    "store_already_open_policy",
+    "stale_pending_directory_fsync", "empty_active_remove", "empty_active_parent_fsync", "store_already_open_policy",
 }
 
 # name: (what the copy lacks, the marker library's VM_DROP_SYNC)

@@ -488,34 +488,40 @@ TEST(OtaBackupStoreOpen, RecordWithoutItsFinalLineFeedIsLoaded) {
   EXPECT_EQ(store.transactionPhase(), "completed");
 }
 
-// The removal of an empty shell is the one place open fails with a real errno. What begin
-// does next on the same object shows whether open knew what the disk holds: only a failed
-// sync after the removal leaves it unsure, and then nothing may be created on top of it.
-TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTheFailingErrno) {
+// The removal of an empty shell is the one place open fails with a real errno, and the step
+// that failed is the one recorded. What the same object does next shows whether open knew what
+// the disk holds: after a failed sync it does not, so nothing may be created on top of it and
+// cleanup may not report an empty workspace; only a store reopened from disk goes on, and it
+// finds the shell again and removes it.
+TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellRecordsTheFailingStep) {
   struct Case {
     const char* label;
     bool withPending;
     std::function<void(FaultScope&)> arm;
-    bool ok;
     const char* text;
     int errnoAfter;
+    const char* operation;
+    int operationErrno;
     bool activeGone;
     bool activeHeld;
     const char* beginThen;
   };
   const Case cases[] = {
-      {"unlinkat of active fails", false, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "active"); }, false,
-       "remove OTA transaction directory", EIO, false, false, "active_create"},
+      {"unlinkat of active fails", false, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "active"); },
+       "remove OTA transaction directory", EIO, "empty_active_remove", EIO, false, false, "active_create"},
       // fsync 1 is the existing root's own sync into its parent.
-      {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
-       "remove OTA transaction directory", EIO, true, false, "store_reopen_required_policy"},
+      {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
+       "remove OTA transaction directory", EIO, "empty_active_parent_fsync", EIO, true, false,
+       "store_reopen_required_policy"},
       // The pending file goes first and its directory sync fails: the shell is no longer
-      // provably empty, so it stays, as a record-less transaction.
-      {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); }, false,
-       "OTA transaction record unavailable", EBUSY, false, true, "begin_precondition_policy"},
+      // provably empty, so it stays, and whether the pending file is gone is not known.
+      {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
+       "OTA transaction record unavailable", EBUSY, "stale_pending_directory_fsync", EIO, false, true,
+       "store_reopen_required_policy"},
+      // Nothing changed: the record read is what stands in the way.
       {"unlinkat of record.pending fails", true,
-       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EPERM, "record.pending"); }, false,
-       "OTA transaction record unavailable", EBUSY, false, true, "begin_precondition_policy"},
+       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EPERM, "record.pending"); }, "OTA transaction record unavailable",
+       EBUSY, "active_record_read", ENOENT, false, true, "begin_precondition_policy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -525,33 +531,43 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellKeepsTheRecordReadCodeAndTh
     if (c.withPending) {
       writeFile(ws.inActive("record.pending"), "x");
     }
-    OtaBackupStore store;
+    auto store = std::make_unique<OtaBackupStore>();
     std::string error;
     {
       FaultScope faults;
       c.arm(faults);
-      EXPECT_EQ(store.open(ws.root, &error), c.ok);
+      EXPECT_FALSE(store->open(ws.root, &error));
       EXPECT_EQ(errno, c.errnoAfter);
     }
     EXPECT_EQ(error, c.text);
-    EXPECT_STREQ(store.lastOperationCode(), "active_record_read");
-    EXPECT_EQ(store.lastOperationCodeErrno(), ENOENT);
+    EXPECT_STREQ(store->lastOperationCode(), c.operation);
+    EXPECT_EQ(store->lastOperationCodeErrno(), c.operationErrno);
     EXPECT_EQ(!entryExists(ws.active), c.activeGone);
-    EXPECT_EQ(store.activeDescriptor() >= 0, c.activeHeld);
-    EXPECT_FALSE(store.transactionExists());
+    EXPECT_EQ(store->activeDescriptor() >= 0, c.activeHeld);
+    EXPECT_FALSE(store->transactionExists());
 
     const Names rootBefore = entryNames(ws.root);
     const Names activeBefore = c.activeGone ? Names() : entryNames(ws.active);
+    const bool reopenRequired = std::string(c.beginThen) == "store_reopen_required_policy";
     // Without a transaction cleanup has nothing to do, unless the store must be reopened.
-    EXPECT_EQ(store.cleanup(&error), std::string(c.beginThen) != "store_reopen_required_policy");
-    EXPECT_FALSE(store.begin(ws.executable, kSourceDigest, kTargetDigest, &error));
+    EXPECT_EQ(store->cleanup(&error), !reopenRequired);
+    if (reopenRequired) {
+      EXPECT_EQ(error, "backup store must be reopened after an uncertain write");
+    }
+    EXPECT_FALSE(store->begin(ws.executable, kSourceDigest, kTargetDigest, &error));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_STREQ(store.lastOperationCode(), c.beginThen);
-    EXPECT_FALSE(store.transactionExists());
+    EXPECT_STREQ(store->lastOperationCode(), c.beginThen);
+    EXPECT_FALSE(store->transactionExists());
     EXPECT_EQ(entryNames(ws.root), rootBefore);
     if (!c.activeGone) {
       EXPECT_EQ(entryNames(ws.active), activeBefore);
     }
+
+    store.reset();
+    OtaBackupStore reopened;
+    EXPECT_TRUE(reopened.open(ws.root, &error)) << error;
+    EXPECT_FALSE(reopened.transactionExists());
+    EXPECT_FALSE(entryExists(ws.active));
   }
 }
 

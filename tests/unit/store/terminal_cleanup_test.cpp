@@ -637,11 +637,13 @@ TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
 }
 
 // The backup that is checked, the one that is hashed and the one that is removed must be the
-// same file. Each case defeats exactly one of the guards that keep them the same: the open
-// through the transaction directory (the workspace root moved away from its path), the
-// device and inode compared after that open (another file stands under the name only while
-// it is opened), and the name checked again before the unlink (another file moved in after
-// the hash, or, in "aborted", right after the check).
+// same file. Each case defeats one of the guards that keep them the same: the open through the
+// transaction directory (the workspace root moved away from its path), the device and inode
+// compared after that open (another file stands under the name only while it is opened), the
+// name checked again before the unlink (another file moved in after the hash or the check; the
+// backup deleted and a new file created, which takes the freed inode number on ext4 unless a
+// descriptor still holds the backup), and the link count of the held backup after the unlink
+// (another file moved in between the re-check and the unlink).
 TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
   struct Paths {
     std::string active;
@@ -656,23 +658,65 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
     bool moveRoot;
     std::function<void(FaultScope&, const Paths&)> arm;
     bool ok;
-    std::string backupLeft;  // content under "agent.backup" after a refusal
+    Names left;              // entries of the transaction directory after a refusal
+    std::string backupLeft;  // content under "agent.backup" after a refusal, where it is left
+    bool reopenRequired;     // what was removed is unknown: the object refuses to go on
   };
   const std::string truncated = kSourceContent.substr(0, 6);
+  const Names withBackup = {"agent.backup", "record"};
   // Puts the backup aside and the stand-in under its name.
   const auto swapInStandIn = [](const Paths& p) {
     ASSERT_EQ(::rename((p.active + "/agent.backup").c_str(), p.aside.c_str()), 0);
     ASSERT_EQ(::rename(p.standIn.c_str(), (p.active + "/agent.backup").c_str()), 0);
   };
-  const auto swapInStandInAfter = [&](Sys call) {
+  const auto swapInStandInAt = [&](Sys call, int nth, bool before) {
     return [=](FaultScope& f, const Paths& p) {
-      f.after(
-          call, 1, [=] { swapInStandIn(p); }, "agent.backup");
+      if (before) {
+        f.before(
+            call, nth, [=] { swapInStandIn(p); }, "agent.backup");
+      } else {
+        f.after(
+            call, nth, [=] { swapInStandIn(p); }, "agent.backup");
+      }
     };
   };
+  // Deletes the backup and creates the stand-in in its place, trying to give it the backup's
+  // inode number: ext4 hands a new file the lowest free number of its directory's group, so
+  // the first new files may fill other holes before they reach the freed number.
+  const auto recreateBeforeRecheck = [](FaultScope& f, const Paths& p) {
+    f.before(
+        Sys::Fstatat, 2,
+        [=] {
+          const std::string name = p.active + "/agent.backup";
+          const testing::FileIdentity backup = testing::fileIdentity(name);
+          ASSERT_EQ(::unlink(name.c_str()), 0);
+          std::vector<std::string> candidates;
+          for (int i = 0; i < 64; ++i) {
+            candidates.push_back(p.active + "/candidate-" + std::to_string(i));
+            writeFile(candidates.back(), "stand-in\n");
+            if (testing::fileIdentity(candidates.back()) == backup) {
+              break;
+            }
+          }
+          ASSERT_EQ(::rename(candidates.back().c_str(), name.c_str()), 0);
+          candidates.pop_back();
+          for (const std::string& candidate : candidates) {
+            ASSERT_EQ(::unlink(candidate.c_str()), 0);
+          }
+        },
+        "agent.backup");
+  };
   const Case cases[] = {
-      {"root moved after open, a corrupt decoy at its old path", "rolled_back", kSourceContent, "", true, nullptr, true,
-       ""},
+      {"root moved after open, a corrupt decoy at its old path",
+       "rolled_back",
+       kSourceContent,
+       "",
+       true,
+       nullptr,
+       true,
+       {},
+       "",
+       false},
       {"exact copy under the name only while it is opened", "rolled_back", truncated, kSourceContent, false,
        [&](FaultScope& f, const Paths& p) {
          f.before(
@@ -685,11 +729,48 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
              },
              "agent.backup");
        },
-       false, truncated},
+       false, withBackup, truncated, false},
       {"another file moved in after the backup was hashed", "rolled_back", kSourceContent, "stand-in\n", false,
-       swapInStandInAfter(Sys::Openat), false, "stand-in\n"},
+       swapInStandInAt(Sys::Openat, 1, false), false, withBackup, "stand-in\n", false},
       {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
-       swapInStandInAfter(Sys::Fstatat), false, "stand-in\n"},
+       swapInStandInAt(Sys::Fstatat, 1, false), false, withBackup, "stand-in\n", false},
+      {"the hashed backup deleted and a new file created before the re-check", "rolled_back", kSourceContent, "", false,
+       recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
+      {"aborted, the checked backup deleted and a new file created before the re-check", "aborted", kSourceContent, "",
+       false, recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
+      // The stand-in is already gone when this is found; the proven backup stays where it was
+      // moved, and the name is free.
+      {"another file moved in between the re-check and the unlink",
+       "rolled_back",
+       kSourceContent,
+       "stand-in\n",
+       false,
+       swapInStandInAt(Sys::Unlinkat, 1, true),
+       false,
+       {"record"},
+       "",
+       true},
+      {"aborted, another file moved in between the re-check and the unlink",
+       "aborted",
+       truncated,
+       "stand-in\n",
+       false,
+       swapInStandInAt(Sys::Unlinkat, 1, true),
+       false,
+       {"record"},
+       "",
+       true},
+      // fstat 1 and 2 hash the executable, 3 compares the opened backup with the checked one.
+      {"aborted, the removed backup cannot be looked at after the unlink",
+       "aborted",
+       kSourceContent,
+       "",
+       false,
+       [](FaultScope& f, const Paths&) { f.failAt(Sys::Fstat, 4, EIO); },
+       false,
+       {"record"},
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -725,12 +806,27 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       EXPECT_EQ(errno, EBUSY);
       EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
       EXPECT_TRUE(store.transactionExists());
+      EXPECT_STREQ(store.lastOperationCode(), "none");
       if (!entryExists(paths.active)) {
         ADD_FAILURE() << "the transaction directory is gone";
         continue;
       }
-      EXPECT_EQ(entryNames(paths.active), Names({"agent.backup", "record"}));
-      EXPECT_EQ(readFile(paths.active + "/agent.backup"), c.backupLeft);
+      EXPECT_EQ(entryNames(paths.active), c.left);
+      if (entryExists(paths.active + "/agent.backup")) {
+        EXPECT_EQ(readFile(paths.active + "/agent.backup"), c.backupLeft);
+      }
+      // The proven backup, where a case moved it away, is never what was removed.
+      if (entryExists(paths.aside)) {
+        EXPECT_EQ(readFile(paths.aside), c.backup);
+      }
+      // Outside "aborted" the same object may try again and meets the same refusal; in
+      // "aborted" a repeat would remove whatever now passes the metadata check.
+      if (c.reopenRequired || std::string(c.phase) != "aborted") {
+        std::string again;
+        EXPECT_FALSE(store.cleanup(&again));
+        EXPECT_EQ(again, c.reopenRequired ? "backup store must be reopened after an uncertain write"
+                                          : "OTA backup cleanup identity mismatch");
+      }
     }
     if (c.moveRoot) {
       EXPECT_EQ(entryNames(ws.active), Names({"agent.backup"}));

@@ -188,7 +188,8 @@ TEST(OtaBackupStoreBegin, FailureBeforeTheFirstRecordReportsItsStepAndLeavesAtMo
     bool identityReplaced;
     bool activeCreated;
     // What a second begin on the same object ends with; nullptr: it succeeds. After a failed
-    // sync of the new directory the object no longer knows what the disk holds.
+    // sync of the new directory the object no longer knows what the disk holds, and after a
+    // failed open of it the object can neither fill nor remove the directory it created.
     const char* beginThen;
   };
   const Case cases[] = {
@@ -209,7 +210,7 @@ TEST(OtaBackupStoreBegin, FailureBeforeTheFirstRecordReportsItsStepAndLeavesAtMo
       {"fsync of the root fails", [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); }, "active_parent_fsync", EIO,
        "create OTA transaction", true, true, "store_reopen_required_policy"},
       {"openat of the new active fails", [](FaultScope& f) { f.failAt(Sys::Openat, 1, EACCES, "active"); },
-       "new_active_open", EACCES, "open OTA transaction", true, true, "active_create"},
+       "new_active_open", EACCES, "open OTA transaction", true, true, "store_reopen_required_policy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
