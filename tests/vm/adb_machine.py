@@ -22,11 +22,13 @@ environment every adb command of the test gets. The server is killed when the ma
 
 from __future__ import annotations
 
+import io
 import os
 import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 from typing import Dict, List, Optional
 
@@ -34,15 +36,18 @@ import machine
 import simdevice
 
 # What the job leaves in /out once the host ended it: every file under /data, with owner, group,
-# mode, size and type, so that a test sees what a run left on the device.
+# mode, size and type, and /data/local/tmp whole, so that a test sees what a run left on the device
+# and reads the files a kept run left there from the device's own disk.
 LEFT_LISTING = "data-left.txt"
+LEFT_TMP = "data-local-tmp.tar"
 
 JOB = r"""
 arrange_device
 start_adbd
 wait_for_host
 find /data -exec stat -c '%n %u %g %a %s %F' {} \; >/out/LEFT_LISTING
-""".replace("LEFT_LISTING", LEFT_LISTING)
+tar -cf /out/LEFT_TMP -C /data/local tmp
+""".replace("LEFT_LISTING", LEFT_LISTING).replace("LEFT_TMP", LEFT_TMP)
 
 
 def free_port() -> int:
@@ -163,6 +168,18 @@ class AdbMachine:
 
     def _adb_reaches(self) -> bool:
         return self.adb("-s", self.serial, "get-state", timeout=20).stdout.decode().strip() == "device"
+
+    def left_file(self, path: str) -> Optional[bytes]:
+        """The content of a file that /data/local/tmp held when the machine ended."""
+        data = self.run.files.get(LEFT_TMP) if self.run else None
+        if data is None:
+            return None
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            name = os.path.relpath(path, "/data/local")
+            for member in tar.getmembers():
+                if os.path.normpath(member.name) == name and member.isfile():
+                    return tar.extractfile(member).read()
+            return None
 
     def left(self) -> Dict[str, List[str]]:
         """What /data held when the machine ended: {path: [uid, gid, mode (octal), size, type]}."""

@@ -56,18 +56,29 @@ class Result:
         return lines[-1] if lines else ""
 
 
-class Operator:
-    """The tool as an operator runs it against `device` (an AdbMachine), its state under `work`."""
+# The name the tool's build is made under (its build tree is BUILD_DIR/adb/NAME/build). The machines'
+# serials name a new loopback port at every boot; a fixed name keeps one build tree, so that a build
+# for the machine's boot is a relink.
+BUILD_NAME = "vm-adbd"
 
-    def __init__(self, work: str, build_dir: str, env: Dict[str, str]):
+
+class Operator:
+    """The tool as an operator runs it, with `env` (an AdbMachine's adb environment), the release file
+    and profile under `work`, its builds under `build_dir` and its reports in `reports`."""
+
+    def __init__(self, work: str, build_dir: str, env: Dict[str, str], reports: Optional[str] = None):
         self.work, self.build_dir = work, build_dir
         os.makedirs(work, exist_ok=True)
         self.release = os.path.join(work, "release.txt")
         write_release(self.release)
         self.profile = os.path.join(work, "profile.cmake")
-        self.reports = os.path.join(work, "reports")
-        self.env = dict(env, BUILD_DIR=build_dir, DEVICE_BUILD_DIR=os.path.join(work, "device-build"))
-        self.binary = os.path.join(work, "device-build", "ota-preflight")
+        self.reports = reports or os.path.join(work, "reports")
+        self.env = dict(env, BUILD_DIR=build_dir)
+        self.binary = os.path.join(build_dir, "adb", BUILD_NAME, "build", "ota-preflight")
+
+    def using(self, env: Dict[str, str], reports: str) -> "Operator":
+        """The same operator (profile, build) with another machine's adb environment."""
+        return Operator(self.work, self.build_dir, env, reports)
 
     def tool(self, *args: str, timeout: float = 900.0) -> Result:
         started = time.monotonic()
@@ -80,7 +91,7 @@ class Operator:
         return self.tool("-s", serial, "profile", "--release", self.release, "--out", self.profile)
 
     def build(self) -> Result:
-        return self.tool("build", "--profile", self.profile)
+        return self.tool("-s", BUILD_NAME, "build", "--profile", self.profile)
 
     def prepare(self, serial: str) -> Result:
         return self.tool("-s", serial, "prepare")
@@ -107,7 +118,7 @@ def main(argv: Sequence[str]) -> int:
         times.append(f"boot to adbd {device.times['adbd_started']:.1f} s, to adb's device "
                      f"{device.times['connected']:.1f} s")
         operator = Operator(os.path.join(work, "operator"), build_dir, device.env)
-        steps = [("profile", lambda: operator.profile_of(device.serial)), ("build", operator.build),
+        steps = [("profile", lambda: operator.profile_of(device.serial)), (f"-s {BUILD_NAME} build", operator.build),
                  ("prepare", lambda: operator.prepare(device.serial)),
                  ("run --store-fixture", lambda: operator.run(device.serial, "--store-fixture"))]
         status = 0
