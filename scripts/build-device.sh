@@ -22,6 +22,10 @@ sysroot=$build/android-sysroot
 
 bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
 mkdir -p "$build"
+# Device builds that share this BUILD_DIR (one per device, tools/adb/ota-preflight-adb build) share
+# its runtime and sysroot, and each run rewrites the sysroot: one at a time.
+exec {lock}>"$build/.build-device.lock"
+flock "$lock"
 
 # The C++ runtime, compiler-rt's builtins, the start and end objects and libcrypto: built once
 # per set of inputs, then reused from the build tree.
