@@ -47,6 +47,8 @@ ln -s "$runtime"/lib/{libc++.a,libc++_static.a,libc++abi.a,libunwind.a} "$lib/"
 mkdir -p "$build/android-include"
 ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
 
+# The logs sit beside the build tree, whose parent may not exist yet (ota-preflight-adb's per-device trees).
+mkdir -p "$(dirname "$out")"
 cmake -S "$root" -B "$out" -C "$profile" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
   -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource-dir" \

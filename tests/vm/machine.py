@@ -98,7 +98,8 @@ ANDROID_SHELL_FILES = {
 # The links to toolbox that Android 4.4's build installs in /system/bin, those an operator's commands
 # use (a name toolbox lacks would answer "no such tool").
 TOOLBOX_LINKS = ("cat", "chmod", "chown", "cmp", "date", "dd", "df", "getprop", "grep", "id", "kill", "ln", "ls",
-                 "md5", "mkdir", "mv", "ps", "readlink", "rm", "rmdir", "setprop", "sleep", "sync", "touch")
+                 "md5", "mkdir", "mount", "mv", "ps", "readlink", "rm", "rmdir", "setprop", "sleep", "sync", "touch",
+                 "umount")
 # Android 4.4's adbd (device-platform/cm11-ramdisk-falcon): static, started by the machine's init.
 ADBD = os.path.join(_REPO, "device-platform", "cm11-ramdisk-falcon", "sbin", "adbd")
 # The TCP port adbd listens on inside the machine (service.adb.tcp.port); the host reaches it

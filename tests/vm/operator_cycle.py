@@ -51,9 +51,8 @@ class Result:
     seconds: float
 
     @property
-    def last_line(self) -> str:
-        lines = [line for line in (self.stdout + self.stderr).splitlines() if line.strip()]
-        return lines[-1] if lines else ""
+    def lines(self) -> List[str]:
+        return (self.stdout + self.stderr).splitlines()
 
 
 # The name the tool's build is made under (its build tree is BUILD_DIR/adb/NAME/build). The machines'
