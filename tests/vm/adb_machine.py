@@ -33,7 +33,6 @@ import time
 from typing import Dict, List, Optional
 
 import machine
-import simdevice
 
 # What the job leaves in /out once the host ended it: every file under /data, with owner, group,
 # mode, size and type, and /data/local/tmp whole, so that a test sees what a run left on the device

@@ -117,14 +117,19 @@ def main(argv: Sequence[str]) -> int:
         times.append(f"boot to adbd {device.times['adbd_started']:.1f} s, to adb's device "
                      f"{device.times['connected']:.1f} s")
         operator = Operator(os.path.join(work, "operator"), build_dir, device.env)
-        steps = [("profile", lambda: operator.profile_of(device.serial)), (f"-s {BUILD_NAME} build", operator.build),
-                 ("prepare", lambda: operator.prepare(device.serial)),
-                 ("run --store-fixture", lambda: operator.run(device.serial, "--store-fixture"))]
+        serial = device.serial
+        steps = [("profile", f"-s {serial} profile --release {operator.release} --out {operator.profile}",
+                  lambda: operator.profile_of(serial)),
+                 ("build", f"-s {BUILD_NAME} build --profile {operator.profile}", operator.build),
+                 ("prepare", f"-s {serial} prepare", lambda: operator.prepare(serial)),
+                 ("run", f"-s {serial} run --profile {operator.profile} --binary {operator.binary} "
+                         f"--reports {operator.reports} --store-fixture",
+                  lambda: operator.run(serial, "--store-fixture"))]
         status = 0
-        for title, step in steps:
+        for name, command, step in steps:
             result = step()
-            show(title, result)
-            times.append(f"{title} {result.seconds:.1f} s")
+            show(command, result)
+            times.append(f"{name} {result.seconds:.1f} s")
             status = result.status
             if status != 0:
                 break

@@ -9,17 +9,15 @@ every machine has the same boot id, model and MAC unless a case changes one, and
 machine's boot is a relink of the tool's build tree (named by a fixed serial, so it survives runs).
 """
 
-import io
 import json
 import os
 import re
 import shutil
-import tarfile
+import time
 import unittest
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Optional, Sequence
+from typing import Callable, Dict, Sequence
 
-import machine
 import simdevice
 from adb_machine import AdbMachine
 from operator_cycle import TOOL, Operator, Result
@@ -131,6 +129,8 @@ class OperatorCases(unittest.TestCase):
             raise unittest.SkipTest("building the machine's disk images needs root (owners, labels)")
         if shutil.which("adb") is None:
             raise unittest.SkipTest("no adb client (Debian's adb package)")
+        if not os.path.exists(TOOL):
+            raise unittest.SkipTest(f"no operator's tool at {TOOL}")
         cls.machine_dir = os.environ["VM_MACHINE"]
         cls.work = os.path.join(os.environ["VM_WORK"], "operator")
         shutil.rmtree(cls.work, ignore_errors=True)
@@ -148,9 +148,13 @@ class OperatorCases(unittest.TestCase):
             raise AssertionError("build failed:\n" + build.stdout + build.stderr)
 
     def test_operator_cases(self):
+        print(f"\nboot to adb's device {self.times['boot']:.1f} s, profile {self.times['profile']:.1f} s, "
+              f"build {self.times['build']:.1f} s")
         for case in CASES:
             with self.subTest(case.name):
+                started = time.monotonic()
                 self.check(case)
+                print(f"{case.name}: {time.monotonic() - started:.1f} s with its machine")
 
     def check(self, case: Case):
         work = os.path.join(self.work, case.name)
