@@ -386,6 +386,7 @@ class CommandFlow(unittest.TestCase):
             ("two lines", {}, (passed + passed, 0), [], 4, "standard output holds 2 lines, not exactly one line"),
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": True}, (passed, 0), [], 4, "push of "),
+            ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/tmp/ota-preflight-adb."),
         ]
         for name, options, program, run_args, expected_status, expected_text in cases:
             with self.subTest(name):
@@ -421,8 +422,20 @@ class CommandFlow(unittest.TestCase):
                     shown = self.tool("show", str(saved[0]))
                     self.assertEqual(shown[0], expected_status)
                     self.assertIn(shown[1], out)
-                # Nothing is left on the device, whatever happened.
-                self.assertEqual(sorted(p.name for p in (root / "data/local/tmp").iterdir()), [])
+                left = sorted(p.relative_to(root / "data/local/tmp") for p in (root / "data/local/tmp").rglob("*"))
+                if "--keep" in run_args:
+                    # The root-only directory with the binary and its three files, beside the staging one.
+                    private = root / "data/local/tmp" / [p for p in left if p.suffix == ".root"][0]
+                    staging = private.with_suffix("")
+                    self.assertEqual(sorted(p.name for p in staging.iterdir()), ["status", "stderr", "stdout"])
+                    self.assertEqual(sorted(p.name for p in private.iterdir()),
+                                     ["ota-preflight", "status", "stderr", "stdout"])
+                    self.assertEqual(private.stat().st_mode & 0o777, 0o700)
+                    self.assertEqual((private / "ota-preflight").stat().st_mode & 0o777, 0o700)
+                    self.assertEqual((private / "stdout").read_bytes(), program[0])
+                else:
+                    # Nothing is left on the device, whatever happened.
+                    self.assertEqual(left, [])
                 if run_args == ["--store-fixture"]:
                     self.assertEqual((self.devices.home / "dev1/args").read_text(), "--store-fixture\n")
 
