@@ -386,40 +386,58 @@ class CommandFlow(unittest.TestCase):
             ("two lines", {}, (passed + passed, 0), [], 4, "standard output holds 2 lines, not exactly one line"),
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": True}, (passed, 0), [], 4, "push of "),
+            ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/tmp/ota-preflight-adb."),
         ]
         for name, options, program, run_args, expected_status, expected_text in cases:
             with self.subTest(name):
+                self.tearDown()  # a fresh host directory and device for each case
                 self.setUp()
-                try:
-                    fail_push = options.pop("fail-push", False)
-                    root = self.devices.add("dev1", **options)
-                    self.write_profile("dev1")
-                    if fail_push:
-                        (self.devices.home / "dev1" / "fail-push").touch()
-                    binary = self.binary(*program)
-                    status, out, err = self.tool("run", "--binary", str(binary), "--reports",
-                                                 str(self.dir / "reports"), *run_args)
-                    self.assertEqual(status, expected_status, out + err)
-                    self.assertIn(expected_text, out if expected_status != 4 else err)
-                    if expected_status == 4:
-                        self.assertRegex(err, r"^ota-preflight-adb: [^\n]+\n$")
-                        self.assertEqual(out.count("saved"), 0)
+                fail_push = options.pop("fail-push", False)
+                root = self.devices.add("dev1", **options)
+                self.write_profile("dev1")
+                if fail_push:
+                    (self.devices.home / "dev1" / "fail-push").touch()
+                binary = self.binary(*program)
+                status, out, err = self.tool("run", "--binary", str(binary), "--reports",
+                                             str(self.dir / "reports"), *run_args)
+                self.assertEqual(status, expected_status, out + err)
+                self.assertIn(expected_text, out if expected_status != 4 else err)
+                if expected_status == 4:
+                    self.assertRegex(err, r"^ota-preflight-adb: [^\n]+\n$")
+                    self.assertEqual(out.count("saved"), 0)
+                    kept = list(self.dir.glob("reports/dev1-*-no-verdict"))
+                    if "pulled files" in err:
+                        # What came back without a verdict is kept as it came, never as a report.
+                        self.assertEqual((kept[0] / "stdout").read_bytes(), program[0])
+                        self.assertFalse((kept[0] / "report.json").exists())
                     else:
-                        saved = [p for p in (self.dir / "reports").iterdir()]
-                        self.assertEqual(len(saved), 1)
-                        self.assertRegex(saved[0].name, r"^dev1-\d{8}T\d{6}Z$")
-                        self.assertEqual((saved[0] / "report.json").read_bytes(), program[0])
-                        self.assertEqual((saved[0] / "status").read_bytes(), f"{expected_status}\n".encode())
-                        # show gives the same summary from the saved files.
-                        shown = self.tool("show", str(saved[0]))
-                        self.assertEqual(shown[0], expected_status)
-                        self.assertIn(shown[1], out)
+                        self.assertEqual(kept, [])
+                else:
+                    saved = [p for p in (self.dir / "reports").iterdir()]
+                    self.assertEqual(len(saved), 1)
+                    self.assertRegex(saved[0].name, r"^dev1-\d{8}T\d{6}Z$")
+                    self.assertEqual((saved[0] / "report.json").read_bytes(), program[0])
+                    self.assertEqual((saved[0] / "status").read_bytes(), f"{expected_status}\n".encode())
+                    # show gives the same summary from the saved files.
+                    shown = self.tool("show", str(saved[0]))
+                    self.assertEqual(shown[0], expected_status)
+                    self.assertIn(shown[1], out)
+                left = sorted(p.relative_to(root / "data/local/tmp") for p in (root / "data/local/tmp").rglob("*"))
+                if "--keep" in run_args:
+                    # The root-only directory with the binary and its three files, beside the staging one.
+                    private = root / "data/local/tmp" / [p for p in left if p.suffix == ".root"][0]
+                    staging = private.with_suffix("")
+                    self.assertEqual(sorted(p.name for p in staging.iterdir()), ["status", "stderr", "stdout"])
+                    self.assertEqual(sorted(p.name for p in private.iterdir()),
+                                     ["ota-preflight", "status", "stderr", "stdout"])
+                    self.assertEqual(private.stat().st_mode & 0o777, 0o700)
+                    self.assertEqual((private / "ota-preflight").stat().st_mode & 0o777, 0o700)
+                    self.assertEqual((private / "stdout").read_bytes(), program[0])
+                else:
                     # Nothing is left on the device, whatever happened.
-                    self.assertEqual(sorted(p.name for p in (root / "data/local/tmp").iterdir()), [])
-                    if run_args == ["--store-fixture"]:
-                        self.assertEqual((self.devices.home / "dev1/args").read_text(), "--store-fixture\n")
-                finally:
-                    self.tearDown()
+                    self.assertEqual(left, [])
+                if run_args == ["--store-fixture"]:
+                    self.assertEqual((self.devices.home / "dev1/args").read_text(), "--store-fixture\n")
 
     def test_run_stops_before_pushing_on_another_boot_or_model(self):
         root = self.devices.add("dev1")
@@ -438,10 +456,10 @@ class CommandFlow(unittest.TestCase):
                 else:
                     (self.devices.home / "dev1/props").write_text(
                         "ro.product.model=VELMOR417_TARNWYK_2\nro.build.version.sdk=19\n")
+                (self.devices.home / "dev1/log").write_text("")
                 status, out, err = self.tool("run", "--binary", str(binary), "--profile", str(profile))
                 self.assertEqual((status, err), (4, message))
-                log = (self.devices.home / "dev1/log").read_text()
-                self.assertNotIn("push", log.split("'run'")[-1] if "'run'" in log else log[-2000:])
+                self.assertNotIn("'push'", (self.devices.home / "dev1/log").read_text())
                 self.assertEqual(list((root / "data/local/tmp").iterdir()), [])
 
     def test_device_choice(self):
