@@ -72,8 +72,9 @@ class Operator:
         write_release(self.release)
         self.profile = os.path.join(work, "profile.cmake")
         self.reports = reports or os.path.join(work, "reports")
-        self.env = dict(env, BUILD_DIR=build_dir)
-        self.binary = os.path.join(build_dir, "adb", BUILD_NAME, "build", "ota-preflight")
+        tree = os.path.join(build_dir, "adb", BUILD_NAME, "build")
+        self.env = dict(env, BUILD_DIR=build_dir, DEVICE_BUILD_DIR=tree)
+        self.binary = os.path.join(tree, "ota-preflight")
 
     def using(self, env: Dict[str, str], reports: str) -> "Operator":
         """The same operator (profile, build) with another machine's adb environment."""
