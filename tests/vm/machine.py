@@ -214,7 +214,8 @@ start_adbd() {
   fi
   mkdir -p -m 0777 "${ADBD_STOP%/*}"
   cp /payload/adbd /sbin/adbd && chmod 0750 /sbin/adbd || die "adbd"
-  env -i PATH=/sbin:/system/sbin:/system/bin:/system/xbin LD_LIBRARY_PATH=/system/lib ANDROID_ROOT=/system     ANDROID_DATA=/data /sbin/adbd </dev/null >/out/adbd.log 2>&1 &
+  env -i PATH=/sbin:/system/sbin:/system/bin:/system/xbin LD_LIBRARY_PATH=/system/lib ANDROID_ROOT=/system \
+    ANDROID_DATA=/data /sbin/adbd </dev/null >/out/adbd.log 2>&1 &
   echo "ADBD_LINE"
 }
 
