@@ -21,7 +21,7 @@ runtime=$build/android-runtime
 sysroot=$build/android-sysroot
 
 bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
-mkdir -p "$build"
+mkdir -p "$build" "$(dirname "$out")"
 # Device builds that share this BUILD_DIR (one per device, tools/adb/ota-preflight-adb build) share
 # its runtime and sysroot, and each run rewrites the sysroot: one at a time.
 exec {lock}>"$build/.build-device.lock"
