@@ -193,7 +193,11 @@ unpack android-platform-external-boringssl "$bssl_src" --wildcards '*/android-so
 # and compiled for NEON, BoringSSL would run its NEON code without asking the CPU first. Compiled
 # without, it reads the CPU's features at run time and still takes NEON where there is one.
 arch=(-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=softfp)
-arch_flags="${arch[*]}"
+# The output directory becomes a fixed name wherever a path enters an object (__FILE__ in libc++abi's
+# abort messages, BoringSSL's error records, the builtins'): the same sources then give the same bytes
+# in any build directory, and so does the program linked with them.
+path_map=("-ffile-prefix-map=$out/=android-runtime/")
+arch_flags="${arch[*]} ${path_map[*]}"
 ndk_flags="$arch_flags -fPIC -ffunction-sections -fdata-sections -funwind-tables \
 -fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -DANDROID -Wformat -Werror=format-security"
 opt_flags="-O2 -DNDEBUG"
@@ -285,7 +289,7 @@ cp -a "$build/runtimes-install/include/c++" "$out/include/"
 # API level) merged with -r into crtbegin_dynamic.o; crtend.S alone is crtend_android.o.
 say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
 # shellcheck disable=SC2054 # the commas belong to -Wl options
-crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" -DPLATFORM_SDK_VERSION="$api"
+crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" "${path_map[@]}" -DPLATFORM_SDK_VERSION="$api"
   -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
   -Wl,--build-id=none)
 crt_build() {

@@ -21,7 +21,11 @@ runtime=$build/android-runtime
 sysroot=$build/android-sysroot
 
 bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
-mkdir -p "$build"
+mkdir -p "$build" "$(dirname "$out")"
+# Device builds that share this BUILD_DIR (one per device, tools/adb/ota-preflight-adb build) share
+# its runtime and sysroot, and each run rewrites the sysroot: one at a time.
+exec {lock}>"$build/.build-device.lock"
+flock "$lock"
 
 # The C++ runtime, compiler-rt's builtins, the start and end objects and libcrypto: built once
 # per set of inputs, then reused from the build tree.
@@ -43,6 +47,8 @@ ln -s "$runtime"/lib/{libc++.a,libc++_static.a,libc++abi.a,libunwind.a} "$lib/"
 mkdir -p "$build/android-include"
 ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
 
+# The logs sit beside the build tree, whose parent may not exist yet (ota-preflight-adb's per-device trees).
+mkdir -p "$(dirname "$out")"
 cmake -S "$root" -B "$out" -C "$profile" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
   -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource-dir" \

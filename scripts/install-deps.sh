@@ -8,6 +8,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev rapidjson-dev android-libboringssl-dev libssl-dev
   python3 python3-jsonschema
+  adb # the operator's command, tools/adb/ota-preflight-adb, drives Debian's adb client
   iproute2 util-linux strace attr
 )
 packages+=("$@")

@@ -7,17 +7,24 @@
 #   bash scripts/run-device.sh                   # the program built for this host (glibc)
 #   bash scripts/run-device.sh --device-binary   # the device build (scripts/build-device.sh) on the
 #                                                # device's own loader and C library under qemu-arm
-# Exits 0 when both runs passed, otherwise 1.
+#   bash scripts/run-device.sh --adb             # as an operator: Android 4.4's adbd in the ARM
+#                                                # machine (tests/vm/adb_machine.py), reached with
+#                                                # Debian's adb through the operator's tool
+# Exits 0 when both runs passed, otherwise 1. With --adb: boots the machine on Android's 3.10 kernel
+# without the private parent and runs the tool's profile, build, prepare and run --store-fixture
+# against it, printing what each printed, and exits with the run's exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 device_binary=false
+adb=false
 case ${1:-} in
   "") ;;
   --device-binary) device_binary=true ;;
+  --adb) adb=true ;;
   *)
-    echo "usage: $0 [--device-binary]" >&2
+    echo "usage: $0 [--device-binary | --adb]" >&2
     exit 2
     ;;
 esac
@@ -25,6 +32,18 @@ esac
 if [[ $(id -u) -ne 0 ]]; then
   echo "run-device: must run as root (the simulated device uses namespaces, mounts and chroot)" >&2
   exit 1
+fi
+
+if $adb; then
+  # Every Android binary runs inside qemu-system-arm; the host runs only Debian's adb client, whose
+  # state (keys, server, logs) stays under the work directory.
+  bash scripts/install-deps.sh qemu-system-arm e2fsprogs cpio kmod adb
+  build=$root/build
+  /usr/bin/python3 tests/vm/machine.py prepare "$build/vm-machine" >/dev/null
+  # The device runtime and the operator's builds share $build, as the test command's device build
+  # does; the first run builds the runtime (minutes), later ones only the program.
+  PYTHONPATH=$root/tools/simdevice:$root/tools/android PYTHONDONTWRITEBYTECODE=1 \
+    exec /usr/bin/python3 tests/vm/operator_cycle.py "$build/vm-machine" "$build/adb-operator" "$build"
 fi
 
 bash scripts/install-deps.sh

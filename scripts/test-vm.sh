@@ -5,7 +5,9 @@
 # own 3.10 emulator kernel (device-platform/android-goldfish-3.10), the three modes, the ARM unit
 # tests inside the machine and the power-cut check of the store on ext4 (both kernels) and f2fs
 # (Debian's) with the program's next run on every state; the modes and the power-cut check also
-# with the device binary on Android 4.4.4's loader and C library, on both kernels. Run as root on
+# with the device binary on Android 4.4.4's loader and C library, on both kernels; and the operator's
+# adb path (tools/adb/ota-preflight-adb) against Android 4.4's adbd in the machine on Android's kernel,
+# through Debian's adb (tests/vm/operator_test.py). Run as root on
 # Debian 12; installs what it needs (apt is not touched when everything is there; the armhf kernel
 # and busybox are fetched with `apt-get download` into the build tree, never installed).
 #
@@ -17,7 +19,7 @@ cd "$root"
 jobs=$(nproc)
 build=${BUILD_DIR:-$root/build}
 
-bash scripts/install-deps.sh qemu-system-arm qemu-utils e2fsprogs f2fs-tools cpio kmod
+bash scripts/install-deps.sh qemu-system-arm qemu-utils e2fsprogs f2fs-tools cpio kmod adb
 bash scripts/install-arm-deps.sh
 
 mkdir -p "$build"

@@ -51,6 +51,14 @@ set(ANDROID_DEVICE_COMPILE_FLAGS
     "-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=softfp -DANDROID -fdata-sections -ffunction-sections \
 -funwind-tables -fstack-protector-strong -no-canonical-prefixes -D_FORTIFY_SOURCE=2 -Wformat \
 -Werror=format-security -resource-dir ${ANDROID_DEVICE_RESOURCE_DIR}")
+# Every directory a path could come from (__FILE__ in a source or a header) becomes a fixed name, so
+# that the same commit and profile give the same bytes in any checkout and build directory. Clang
+# tries the longer of two nested prefixes first.
+string(APPEND ANDROID_DEVICE_COMPILE_FLAGS
+       " -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/="
+       " -ffile-prefix-map=${ANDROID_DEVICE_SYSROOT}/=sysroot/"
+       " -ffile-prefix-map=${ANDROID_DEVICE_RESOURCE_DIR}/=resource-dir/"
+       " -ffile-prefix-map=${ANDROID_DEVICE_CXX_INCLUDE}/=c++/v1/")
 set(CMAKE_C_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS}")
 # Only the libc++ built for the device: Debian's clang would otherwise prefer its own libc++
 # headers, configured for glibc.

@@ -34,6 +34,7 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -83,6 +84,27 @@ ANDROID_SYSTEM_FILES = {
     "lib/libm.so": (0o644, 0, 0),
     "lib/libdl.so": (0o644, 0, 0),
 }
+# With adbd (`Machine(adbd=...)`): the shell every `adb shell` runs, /system/bin/sh → mksh, and
+# toolbox with its libraries (device-platform/android-4.4.4-ktu84q), owned as above.
+ANDROID_SHELL_FILES = {
+    "bin/mksh": (0o755, 0, 2000),
+    "bin/toolbox": (0o755, 0, 2000),
+    "lib/libcutils.so": (0o644, 0, 0),
+    "lib/liblog.so": (0o644, 0, 0),
+    "lib/libusbhost.so": (0o644, 0, 0),
+    "lib/libselinux.so": (0o644, 0, 0),
+    "lib/libstdc++.so": (0o644, 0, 0),
+}
+# The links to toolbox that Android 4.4's build installs in /system/bin, those an operator's commands
+# use (a name toolbox lacks would answer "no such tool").
+TOOLBOX_LINKS = ("cat", "chmod", "chown", "cmp", "date", "dd", "df", "getprop", "grep", "id", "kill", "ln", "ls",
+                 "md5", "mkdir", "mount", "mv", "ps", "readlink", "rm", "rmdir", "setprop", "sleep", "sync", "touch",
+                 "umount")
+# Android 4.4's adbd (device-platform/cm11-ramdisk-falcon): static, started by the machine's init.
+ADBD = os.path.join(_REPO, "device-platform", "cm11-ramdisk-falcon", "sbin", "adbd")
+# The TCP port adbd listens on inside the machine (service.adb.tcp.port); the host reaches it
+# through QEMU's user network, from the loopback port `Adbd.host_port`.
+ADBD_PORT = 5555
 
 
 # The kernels the machine boots (`Machine(kernel=...)`), both with the same initramfs and /init.
@@ -116,6 +138,10 @@ KERNELS = {
 }
 # What /init prints just before it powers the machine off, and nothing else prints.
 LAST_LINE = "vm-init: power off"
+# What a job with adbd prints once adbd runs, and the file whose creation ends such a job (any
+# user may create it: a secure adbd's shell runs as uid 2000).
+ADBD_LINE = "vm-init: adbd started"
+ADBD_STOP = "/run/host/stop"
 
 
 @dataclass(frozen=True)
@@ -147,6 +173,59 @@ cp /payload/__properties__ /dev/__properties__ && chown 0:0 /dev/__properties__ 
 # The device's properties: in /system/build.prop for the ARM build, from the property service
 # on the bionic userspace.
 DEVICE_PROPERTIES = {"ro.build.version.sdk": simdevice.SDK, "ro.product.model": simdevice.MODEL}
+
+
+@dataclass(frozen=True)
+class Adbd:
+    """adbd in the machine (bionic userspace only). `root`: ro.secure=0, ro.debuggable=1 and
+    ro.adb.secure=0, a root shell with no key, as a userdebug build's adbd gives; otherwise
+    ro.secure=1 and ro.adb.secure=1, a shell as uid 2000 that only hosts holding a key of
+    `adb_keys` (the text of /adb_keys, the hosts' adbkey.pub files) may open. `host_port`: the
+    loopback port of the host forwarded to adbd's port, the adb device "127.0.0.1:PORT". (A second
+    forward to the same adbd is no second device: this adbd leaves a second connection offline.)"""
+    host_port: int
+    root: bool = True
+    adb_keys: bytes = b""
+
+    def properties(self) -> Dict[str, str]:
+        secure = "0" if self.root else "1"
+        return {"service.adb.tcp.port": str(ADBD_PORT), "ro.secure": secure, "ro.debuggable": "1",
+                "ro.adb.secure": secure}
+
+
+# Sourced by a job with adbd after DEVICE_SH: `start_adbd` gives adbd what Android's init and
+# ueventd would have (device nodes open to all, devpts, the network, /adb_keys) and starts it with
+# the clean environment Android's init gives a service; `wait_for_host` waits until the host ends
+# the job (ADBD_STOP).
+ADBD_SH = r"""
+ADBD_STOP=ADBD_STOP_PATH
+start_adbd() {
+  # busybox mdev leaves nodes 0660, where adbd cannot make its token and stays offline; these are
+  # 0666 on a device.
+  chmod 0666 /dev/urandom /dev/null /dev/ptmx /dev/tty || die "device nodes"
+  mkdir -p /dev/pts
+  mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts || die "devpts"
+  ifconfig lo 127.0.0.1 up && ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up &&
+    route add default gw 10.0.2.2 || die "network"
+  # /data/local/tmp as on a device: the shell user's.
+  mkdir -p /data/local/tmp && chown 2000:2000 /data/local /data/local/tmp && chmod 0771 /data/local/tmp ||
+    die "/data/local/tmp"
+  if [ -f /payload/adb_keys ]; then
+    cp /payload/adb_keys /adb_keys && chmod 0644 /adb_keys || die "/adb_keys"
+  fi
+  mkdir -p -m 0777 "${ADBD_STOP%/*}"
+  cp /payload/adbd /sbin/adbd && chmod 0750 /sbin/adbd || die "adbd"
+  env -i PATH=/sbin:/system/sbin:/system/bin:/system/xbin LD_LIBRARY_PATH=/system/lib ANDROID_ROOT=/system \
+    ANDROID_DATA=/data /sbin/adbd </dev/null >/out/adbd.log 2>&1 &
+  echo "ADBD_LINE"
+}
+
+wait_for_host() {
+  while [ ! -e "$ADBD_STOP" ]; do
+    sleep 0.1
+  done
+}
+""".replace("ADBD_LINE", ADBD_LINE).replace("ADBD_STOP_PATH", ADBD_STOP)
 
 
 def configuration_names(userspace: str = "glibc", kernel: str = "debian") -> List[str]:
@@ -215,6 +294,8 @@ def prepare(directory: str) -> dict:
     Done once: a directory that already holds a complete machine is reused."""
     # The committed kernel must be the one its provenance names.
     _run(["bash", os.path.join(os.path.dirname(GOLDFISH_KERNEL), "check.sh")], stdout=subprocess.DEVNULL)
+    # So must adbd, which a job may start.
+    _run(["bash", os.path.join(os.path.dirname(os.path.dirname(ADBD)), "check.sh")], stdout=subprocess.DEVNULL)
     facts_path = os.path.join(directory, "machine.json")
     initramfs_source = os.path.join(_HERE, "init.sh")
     with open(initramfs_source, "rb") as f:
@@ -489,19 +570,47 @@ run_program() {
 """
 
 
-def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
+def gmt_only_tzdata() -> bytes:
+    """Android 4.4's time zone file (/system/usr/share/zoneinfo/tzdata) holding GMT alone. Without
+    one the C library writes "couldn't find any tzdata" to standard error whenever a program formats
+    a time (toolbox's `ls -l` does), and over adb that lands in every such command's output; with
+    one, a zone it lacks ("localtime" on a device with no zone set) stays silent and falls back to
+    GMT as on a device. Layout: a 24-byte header (version text, then the offsets of the index, the
+    data and the zone table, big-endian), index entries of a 40-byte name, offset, length and raw
+    GMT offset, and the zone itself in the TZif format (one type, GMT, no transitions)."""
+    tzif = b"TZif" + bytes(16) + struct.pack(">6l", 0, 0, 0, 0, 1, 4) + struct.pack(">lBB", 0, 0, 0) + b"GMT\0"
+    index = b"GMT".ljust(40, b"\0") + struct.pack(">3l", 0, len(tzif), 0)
+    header_bytes = 24
+    data_offset = header_bytes + len(index)
+    return (b"tzdata2014b\0" + struct.pack(">3l", header_bytes, data_offset, data_offset + len(tzif))
+            + index + tzif)
+
+
+def build_system_image(image: str, work: str, userspace: str = "glibc", shell: bool = False) -> None:
     """/system: the three guarded files (with their labels) and build.prop, as the simulated
-    device has them; for the bionic userspace also the device's loader and C library."""
+    device has them; for the bionic userspace also the device's loader and C library, and with
+    `shell` the device's shell and toolbox (what adbd runs)."""
     tree = tempfile.mkdtemp(prefix="system-", dir=work)
     os.chmod(tree, 0o755)
     os.makedirs(os.path.join(tree, "bin"), 0o755)
     if userspace == "bionic":
         os.makedirs(os.path.join(tree, "lib"), 0o755)
-        for path, (mode, uid, gid) in ANDROID_SYSTEM_FILES.items():
+        files = dict(ANDROID_SYSTEM_FILES, **(ANDROID_SHELL_FILES if shell else {}))
+        for path, (mode, uid, gid) in files.items():
             host = os.path.join(tree, path)
             shutil.copyfile(os.path.join(ANDROID_PLATFORM, path), host)
             os.chown(host, uid, gid)
             os.chmod(host, mode)
+        if shell:
+            for name, target in [("sh", "mksh"), *((n, "toolbox") for n in TOOLBOX_LINKS)]:
+                os.symlink(target, os.path.join(tree, "bin", name))
+                os.lchown(os.path.join(tree, "bin", name), 0, 2000)
+            zoneinfo = os.path.join(tree, "usr", "share", "zoneinfo")
+            os.makedirs(zoneinfo, 0o755)
+            with open(os.path.join(zoneinfo, "tzdata"), "wb") as f:
+                f.write(gmt_only_tzdata())
+            for d in (zoneinfo, os.path.dirname(zoneinfo), os.path.dirname(os.path.dirname(zoneinfo))):
+                os.chmod(d, 0o755)
     files = {
         simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
         simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),
@@ -519,14 +628,15 @@ def build_system_image(image: str, work: str, userspace: str = "glibc") -> None:
     shutil.rmtree(tree)
 
 
-def build_data_image(image: str, work: str, fs: str = "ext4") -> None:
-    """/data with the private parent (0700 root) and nothing else, as `fs` (FILE_SYSTEMS), with
-    2 MiB of the disk past the file system."""
+def build_data_image(image: str, work: str, fs: str = "ext4", private_parent: bool = True) -> None:
+    """/data with the private parent (0700 root; none without `private_parent`) and nothing else, as
+    `fs` (FILE_SYSTEMS), with 2 MiB of the disk past the file system."""
     tree = tempfile.mkdtemp(prefix="data-", dir=work)
     os.chmod(tree, 0o771)
-    parent = os.path.join(tree, os.path.relpath(simdevice.PRIVATE_PARENT, "/data"))
-    os.mkdir(parent)
-    os.chmod(parent, 0o700)
+    if private_parent:
+        parent = os.path.join(tree, os.path.relpath(simdevice.PRIVATE_PARENT, "/data"))
+        os.mkdir(parent)
+        os.chmod(parent, 0o700)
     size = FILE_SYSTEMS[fs].size_mib
     if fs == "f2fs":
         make_f2fs(image, tree, size, size + 2, label="data")
@@ -617,10 +727,14 @@ class Machine:
     """`data`: the file system of /data and its mount options (see DATA_MOUNTS); `quiet`: with
     its quiet settings, as for a power-cut run. `userspace`: what the programs run on (see
     USERSPACES); its /system disk comes from `build_system_image(..., userspace)`. `kernel`: the
-    kernel it boots (see KERNELS)."""
+    kernel it boots (see KERNELS). `adbd`: adbd in the machine (see Adbd; bionic only, and a
+    /system from `build_system_image(..., shell=True)`); the job starts it (ADBD_SH) and `start`
+    leaves the machine running for the host. `properties`: values that replace or add to
+    DEVICE_PROPERTIES (bionic only)."""
 
     def __init__(self, directory: str, memory_mib: int = 256, data: DataMount = DATA_MOUNTS["default"],
-                 quiet: bool = False, userspace: str = "glibc", kernel: str = "debian"):
+                 quiet: bool = False, userspace: str = "glibc", kernel: str = "debian",
+                 adbd: Optional[Adbd] = None, properties: Optional[Dict[str, str]] = None):
         self.directory = directory
         with open(os.path.join(directory, "machine.json"), encoding="utf-8") as f:
             self.facts = json.load(f)
@@ -633,6 +747,10 @@ class Machine:
         self.data_options = data.options + ("," + data.quiet_options if quiet and data.quiet_options else "")
         self.data_sysfs = " ".join(f"{n}={v}" for n, v in data.quiet_sysfs) if quiet else ""
         self.userspace = userspace
+        if (adbd or properties) and userspace != "bionic":
+            raise ValueError("adbd and properties need the bionic userspace")
+        self.adbd = adbd
+        self.properties = dict(DEVICE_PROPERTIES, **(adbd.properties() if adbd else {}), **(properties or {}))
 
     def program_payload(self, program: str, libraries: Optional[Dict[str, str]] = None) -> Dict[str, str]:
         """The payload ({path in the payload: host path}) that runs `program` as `run_program` runs
@@ -658,7 +776,9 @@ class Machine:
             "-kernel", self.kernel.image or os.path.join(self.directory, "vmlinuz"),
             "-initrd", os.path.join(self.directory, "initramfs.cpio"),
             "-append", "console=ttyAMA0 panic=-1 quiet loglevel=1",
-            "-netdev", "user,id=net0,restrict=on", "-device", net,
+            "-netdev", "user,id=net0,restrict=on"
+            + (f",hostfwd=tcp:127.0.0.1:{self.adbd.host_port}-:{ADBD_PORT}" if self.adbd else ""),
+            "-device", net,
         ]
         for n, disk in enumerate(disks):
             node = f"disk{n}"
@@ -683,6 +803,11 @@ class Machine:
         """Boots the machine with `job` (shell text sourced by /init) and the payload files
         ({path in the payload: host path}) on the payload disk, plus `disks`. Returns when the
         machine has powered off. `timeout` only stops a machine that hangs."""
+        return self.start(work, job, payload, disks).finish(timeout)
+
+    def start(self, work: str, job: str, payload: Dict[str, str], disks: Sequence[Disk] = ()) -> "Started":
+        """Boots the machine as `run` does and returns while it runs: for a job that waits on the
+        host (adbd's, ADBD_SH)."""
         os.makedirs(work, exist_ok=True)
         tree = tempfile.mkdtemp(prefix="payload-", dir=work)
         for inside, host in payload.items():
@@ -690,7 +815,12 @@ class Machine:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(host, target)
         if self.userspace == "bionic":
-            property_area.write(os.path.join(tree, "__properties__"), DEVICE_PROPERTIES.items())
+            property_area.write(os.path.join(tree, "__properties__"), self.properties.items())
+        if self.adbd:
+            shutil.copy2(ADBD, os.path.join(tree, "adbd"))
+            if self.adbd.adb_keys:
+                with open(os.path.join(tree, "adb_keys"), "wb") as f:
+                    f.write(self.adbd.adb_keys)
         with open(os.path.join(tree, "job.sh"), "w", encoding="utf-8") as f:
             f.write(f"DATA_FS={self.data.fs}\nDATA_MODULES={shlex.quote(FILE_SYSTEMS[self.data.fs].modules)}\n"
                     f"DATA_OPTIONS={shlex.quote(self.data_options)}\nDATA_SYSFS={shlex.quote(self.data_sysfs)}\n"
@@ -708,32 +838,54 @@ class Machine:
         cmd = self.command(all_disks, console)
         with open(os.path.join(work, "qemu-command.txt"), "w", encoding="utf-8") as f:
             f.write(" ".join(cmd) + "\n")
-        status, text = self._boot(cmd, console, timeout)
+        return Started(self, cmd, console, out_image, payload_image)
+
+
+class Started:
+    """A machine that `Machine.start` booted; `finish` waits until it is off."""
+
+    def __init__(self, vm: Machine, cmd: List[str], console: str, out_image: str, payload_image: str):
+        self.vm, self.console, self.out_image, self.payload_image = vm, console, out_image, payload_image
+        self.output = tempfile.TemporaryFile()
+        self.started_at = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT)
+
+    def console_text(self) -> str:
+        try:
+            with open(self.console, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def finish(self, timeout: float = 900.0) -> Run:
+        """Waits until the machine is off and returns what it left (Run). `timeout` only stops a
+        machine that hangs."""
+        status, text = self._wait(timeout)
         files = {}
         try:
-            with tarfile.open(out_image, "r:") as tar:
+            with tarfile.open(self.out_image, "r:") as tar:
                 for member in tar.getmembers():
                     if member.isfile():
                         files[os.path.normpath(member.name)] = tar.extractfile(member).read()
         except tarfile.TarError:
             pass
-        os.unlink(out_image)
-        os.unlink(payload_image)
-        return Run(status, self.kernel_name, text, files)
+        os.unlink(self.out_image)
+        os.unlink(self.payload_image)
+        return Run(status, self.vm.kernel_name, text, files)
 
-    def _boot(self, cmd: List[str], console: str, timeout: float) -> Tuple[int, str]:
+    def _wait(self, timeout: float) -> Tuple[int, str]:
         """Runs QEMU until the machine is off: QEMU's exit status (0 for a kernel that only halts
         and was stopped after its last line, -1 for a machine that hung) and what QEMU and the
         console printed."""
-        with tempfile.TemporaryFile() as output:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+        proc, console = self.proc, self.console
+        with self.output as output:
             deadline = time.monotonic() + timeout
             status = None
             while status is None and time.monotonic() < deadline:
                 try:
                     status = proc.wait(timeout=0.05)
                 except subprocess.TimeoutExpired:
-                    if not self.kernel.powers_off and _printed_last_line(console):
+                    if not self.vm.kernel.powers_off and _printed_last_line(console):
                         proc.terminate()
                         proc.wait()
                         status = 0

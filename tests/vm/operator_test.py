@@ -1,0 +1,190 @@
+"""The operator's path (tools/adb/ota-preflight-adb) against Android 4.4's own adbd in the ARM machine
+on Android's 3.10 kernel, driven by Debian's adb (adb_machine.AdbMachine): one table of operator
+cases, each on a machine of its own, each asserting the tool's exit status, its one-line reason or
+summary, and what the run left on the device (the machine's own listing of /data, taken after the
+host ended it).
+
+The profile and the device build are made once, against a machine of the default kind, and reused:
+every machine has the same boot id, model and MAC unless a case changes one, and a build for the
+machine's boot is a relink of the tool's build tree (named by a fixed serial, so it survives runs).
+"""
+
+import json
+import os
+import re
+import shutil
+import time
+import unittest
+from dataclasses import dataclass, field
+from typing import Callable, Dict, Sequence
+
+import simdevice
+from adb_machine import AdbMachine
+from operator_cycle import TOOL, Operator, Result
+
+PARENT = simdevice.PRIVATE_PARENT
+INTENT = re.escape(PARENT + "/store-fixture.intent.v1")
+WORKSPACE = re.escape(PARENT + "/store-fixture-r3")
+TMP = "/data/local/tmp"
+# What a run kept with --keep leaves: the tool's staging directory (the copies it pulled) and root's
+# private directory (the binary and the program's output, error output and status).
+KEPT = [rf"{TMP}/ota-preflight-adb\.[0-9a-f-]+(/(stdout|stderr|status))?",
+        rf"{TMP}/ota-preflight-adb\.[0-9a-f-]+\.root(/(ota-preflight|stdout|stderr|status))?"]
+# What /data holds on every machine before the tool runs (with the private parent unless a case
+# removes it); a case's `left` is what it holds beyond these.
+BASE = {"/data", "/data/lost+found", "/data/local", TMP, PARENT}
+
+
+@dataclass
+class Case:
+    name: str
+    # What the case does on its machine, with the operator's tool: returns the result it asserts.
+    act: Callable[["OperatorCases", AdbMachine, Operator], Result]
+    status: int
+    reason: str  # a pattern one line of the tool's output must match whole (its reason or summary)
+    # Patterns of the paths beyond BASE under /data after the run (each matches one at least, and
+    # every such path matches one).
+    left: Sequence[str] = ()
+    machine: Dict = field(default_factory=dict)  # AdbMachine's settings
+    parent_mode: str = "700"  # the private parent's afterwards (owner and group root)
+
+
+def run(*options: str):
+    return lambda test, device, operator: operator.run(device.serial, *options)
+
+
+def root_shell(device: AdbMachine, command: str) -> None:
+    done = device.adb("-s", device.serial, "shell", command)
+    assert done.returncode == 0 and not done.stdout.strip(), done
+
+
+def refused_second_fixture(test, device, operator):
+    first = operator.run(device.serial, "--store-fixture")
+    test.assertEqual(first.status, 0, first.stdout + first.stderr)
+    return operator.run(device.serial, "--store-fixture")
+
+
+def private_file_system_full(test, device, operator):
+    # A private parent on a file system with room for the intent record and the workspace directory
+    # and nothing more: the store's open in the scenario fails for want of an inode, a completed run
+    # whose workspace stays for examination. Only the private parent is full; the tool's own files on
+    # /data/local/tmp have room.
+    root_shell(device, f"mount -t tmpfs -o mode=0700,nr_inodes=3 full {PARENT}")
+    return operator.run(device.serial, "--store-fixture")
+
+
+def two_devices(test, device, operator):
+    with AdbMachine(os.path.join(test.work, "two_devices-second"), test.machine_dir, env=device.env):
+        return operator.run(None)
+
+
+def prepare_then_run(test, device, operator):
+    refused = operator.run(device.serial, "--store-fixture")
+    test.assertEqual(refused.status, 3, refused.stdout + refused.stderr)
+    test.assertIn("refusal   fixture_private_parent_invalid (errno 2)", refused.lines)
+    prepared = operator.prepare(device.serial)
+    test.assertEqual((prepared.status, prepared.lines[-1]), (0, f"created   {PARENT} (root, 0700)"),
+                     prepared.stdout + prepared.stderr)
+    again = operator.prepare(device.serial)
+    test.assertEqual((again.status, again.lines[-1]), (0, f"exists    {PARENT} (root, 0700)"))
+    return operator.run(device.serial, "--store-fixture")
+
+
+def wrong_parent_then_prepare(test, device, operator):
+    root_shell(device, f"chmod 0755 {PARENT}")
+    return operator.prepare(device.serial)
+
+
+CASES = [
+    Case("passed_preflight", run("--keep"), 0, r"status    passed \(exit 0\)", KEPT),
+    Case("passed_store_fixture", run("--store-fixture"), 0,
+         r"store     open ok, begin ok, mark_aborted ok, cleanup ok; workspace removed", (INTENT,)),
+    Case("failed_preserved", private_file_system_full, 2,
+         r"store     open FAILED \(\w+ errno 28: .*\); workspace LEFT for examination", (INTENT, WORKSPACE)),
+    Case("refusal_passed_through", refused_second_fixture, 3,
+         r"refusal   fixture_intent_consumed_or_unavailable \(errno 17\)", (INTENT,)),
+    Case("rebooted_since_the_profile", run(), 4,
+         r"ota-preflight-adb: device rebooted since the profile: run profile and build again", (),
+         dict(boot_id="0b1d2c3e-5f60-4718-9a0b-c1d2e3f40516")),
+    Case("another_model", run(), 4, r"ota-preflight-adb: device \S+ is model 'VELMOR418_SIMDEVICE', the profile's is "
+         r"'VELMOR417_SIMDEVICE': another device; run profile for it", (), dict(model="VELMOR418_SIMDEVICE")),
+    Case("no_root", run(), 4, r"ota-preflight-adb: no root on \S+: adb shell runs as uid 2000 and 'su -c' gives "
+         r"no uid: .*", (), dict(root=False)),
+    Case("no_device", lambda test, device, operator: operator.run(None), 4,
+         r"ota-preflight-adb: no device: connect one .*", (), dict(connect=False)),
+    Case("two_devices_without_serial", two_devices, 4,
+         r"ota-preflight-adb: 2 devices connected \(.*\): choose one with -s SERIAL, or use --all"),
+    Case("private_parent_missing_then_prepare", prepare_then_run, 0, r"status    passed \(exit 0\)", (INTENT,),
+         dict(private_parent=False)),
+    Case("private_parent_of_another_mode", wrong_parent_then_prepare, 4,
+         rf"ota-preflight-adb: {re.escape(PARENT)} exists with mode drwxr-xr-x, owner root, group root: .*",
+         parent_mode="755"),
+]
+
+
+class OperatorCases(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("building the machine's disk images needs root (owners, labels)")
+        if shutil.which("adb") is None:
+            raise unittest.SkipTest("no adb client (Debian's adb package)")
+        if not os.path.exists(TOOL):
+            raise unittest.SkipTest(f"no operator's tool at {TOOL}")
+        cls.machine_dir = os.environ["VM_MACHINE"]
+        cls.work = os.path.join(os.environ["VM_WORK"], "operator")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        build_dir = os.environ["VM_OPERATOR_BUILD_DIR"]
+        cls.times = {}
+        with AdbMachine(os.path.join(cls.work, "profile"), cls.machine_dir) as device:
+            cls.operator = Operator(os.path.join(cls.work, "operator"), build_dir, device.env)
+            profile = cls.operator.profile_of(device.serial)
+            cls.times.update(boot=device.times["connected"], profile=profile.seconds)
+        if profile.status != 0:
+            raise AssertionError("profile failed:\n" + profile.stdout + profile.stderr)
+        build = cls.operator.build()
+        cls.times["build"] = build.seconds
+        if build.status != 0:
+            raise AssertionError("build failed:\n" + build.stdout + build.stderr)
+
+    def test_operator_cases(self):
+        print(f"\nboot to adb's device {self.times['boot']:.1f} s, profile {self.times['profile']:.1f} s, "
+              f"build {self.times['build']:.1f} s")
+        for case in CASES:
+            with self.subTest(case.name):
+                started = time.monotonic()
+                self.check(case)
+                print(f"{case.name}: {time.monotonic() - started:.1f} s with its machine")
+
+    def check(self, case: Case):
+        work = os.path.join(self.work, case.name)
+        with AdbMachine(work, self.machine_dir, **case.machine) as device:
+            operator = self.operator.using(device.env, os.path.join(work, "reports"))
+            result = case.act(self, device, operator)
+        shown = f"exit {result.status}:\n{result.stdout}{result.stderr}"
+        self.assertEqual(result.status, case.status, shown)
+        self.assertTrue(any(re.fullmatch(case.reason, line) for line in result.lines), f"no line {case.reason!r} in {shown}")
+        listing = device.left()
+        extra = sorted(set(listing) - BASE)
+        unexpected = [p for p in extra if not any(re.fullmatch(pattern, p) for pattern in case.left)]
+        missing = [pattern for pattern in case.left if not any(re.fullmatch(pattern, p) for p in extra)]
+        self.assertEqual((unexpected, missing), ([], []), f"left on the device: {extra}")
+        self.assertEqual(listing.get(PARENT, [])[:3], ["0", "0", case.parent_mode], "the private parent")
+        saved = [line.split(None, 1)[1] for line in result.lines if line.startswith("saved     ")]
+        if result.status in (0, 2):
+            self.assertEqual(len(saved), 1, shown)
+            self.assertSavedLine(result, saved[0], device, [p for p in extra if p.endswith(".root/stdout")])
+
+    def assertSavedLine(self, result: Result, saved: str, device: AdbMachine, kept: Sequence[str]):
+        """The saved report is one line whose status is the run's; where the run was kept, it is the
+        program's output file byte for byte, read from the device's own disk."""
+        with open(os.path.join(saved, "report.json"), "rb") as f:
+            line = f.read()
+        self.assertTrue(line.endswith(b"\n") and line.count(b"\n") == 1, line[:200])
+        self.assertEqual(json.loads(line)["status"], {0: "passed", 2: "failed_preserved"}[result.status])
+        for path in kept:
+            self.assertEqual(device.left_file(path), line, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
