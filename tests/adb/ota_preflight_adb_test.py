@@ -101,6 +101,20 @@ class TerminalOutput(unittest.TestCase):
             with self.subTest(raw=raw):
                 self.assertEqual(device_link.parse_uid(raw), uid)
 
+    def test_owner_and_mode_from_ls(self):
+        cases = [
+            ("drwx------ root     root              2026-12-17 14:41 .tarnwyk-velmor417-fullflow-20261016",
+             ("drwx------", "root", "root")),  # Android 4.4's toolbox
+            ("drwxr-x--x system   system            2026-12-17 14:41 x", ("drwxr-x--x", "system", "system")),
+            ("drwx------ 2 root root 4096 2026-12-17 14:41 /data/x", ("drwx------", "root", "root")),  # toybox
+            ("drwx------    2 0        0             0 Dec 17 14:41 /data/x", ("drwx------", "0", "0")),  # busybox
+            ("/data/x: Permission denied", (None, None, None)),
+            ("", (None, None, None)),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(device_link.parse_ls_long(text), expected)
+
     def test_devices_listing(self):
         raw = (b"* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
                b"List of devices attached\n127.0.0.1:5555\tdevice\nemulator-5554\tunauthorized\n"
@@ -144,7 +158,8 @@ class ReleaseFile(unittest.TestCase):
             (full, None),
             (full.replace("\n", "\r\n"), None),  # written on another system
             ("\n  # indented comment\n\n" + full, None),
-            (full.replace("PREFLIGHT_TARGET_SHA256=", "#PREFLIGHT_TARGET_SHA256="), ": missing PREFLIGHT_TARGET_SHA256"),
+            (full.replace("PREFLIGHT_TARGET_SHA256=", "#PREFLIGHT_TARGET_SHA256="),
+             ": missing PREFLIGHT_TARGET_SHA256"),
             (full + f"PREFLIGHT_SOURCE_SIZE={len(SOURCE)}\n", ":7: PREFLIGHT_SOURCE_SIZE given twice"),
             (full + "PREFLIGHT_EXPECTED_BOOT_ID=" + BOOT_ID + "\n", ":7: unknown name 'PREFLIGHT_EXPECTED_BOOT_ID'"),
             (full + "just words\n", ":7: expected NAME=VALUE"),
@@ -382,7 +397,8 @@ class CommandFlow(unittest.TestCase):
             ("no root", {"uid": 2000}, (passed, 0), [], 4,
              "no root on dev1: adb shell runs as uid 2000 and 'su -c' gives no uid"),
             ("bytes on stderr", {}, (passed, 0, b"oops"), [], 4, "4 bytes on standard error ('oops')"),
-            ("malformed line", {}, (b"{\"status\":\n", 0), [], 4, "not the program's compact JSON line ('{\"status\":...'"),
+            ("malformed line", {}, (b"{\"status\":\n", 0), [], 4,
+             "not the program's compact JSON line ('{\"status\":...'"),
             ("two lines", {}, (passed + passed, 0), [], 4, "standard output holds 2 lines, not exactly one line"),
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": True}, (passed, 0), [], 4, "push of "),
