@@ -478,6 +478,23 @@ class CommandFlow(unittest.TestCase):
                 self.assertNotIn("'push'", (self.devices.home / "dev1/log").read_text())
                 self.assertEqual(list((root / "data/local/tmp").iterdir()), [])
 
+    def test_run_refuses_a_binary_built_with_another_profile(self):
+        # After a reboot the operator ran profile again but not build: the build tree's cache still
+        # holds the old boot id, and the program would only refuse the gate.
+        self.devices.add("dev1")
+        self.write_profile("dev1")
+        build = self.dir / "build" / "adb" / "dev1" / "build"
+        build.mkdir(parents=True)
+        (build / "ota-preflight").write_bytes(fake_program(line(report()), 0))
+        (build / "CMakeCache.txt").write_text(f"PREFLIGHT_EXPECTED_MODEL:STRING={MODEL}\n"
+                                              "PREFLIGHT_EXPECTED_BOOT_ID:STRING=0e1c3e0a-2b4d-4c5e-9f60-718293a4b5c6\n")
+        status, out, err = self.tool("run")
+        self.assertEqual((status, err), (4, f"ota-preflight-adb: {build}/ota-preflight was built with another "
+                                            f"PREFLIGHT_EXPECTED_BOOT_ID than {build.parent}/profile.cmake: "
+                                            "run build again\n"))
+        (build / "CMakeCache.txt").write_text(f"PREFLIGHT_EXPECTED_BOOT_ID:STRING={BOOT_ID}\n")
+        self.assertEqual(self.tool("run", "--reports", str(self.dir / "reports"))[0], 0)
+
     def test_device_choice(self):
         status, out, err = self.tool("run")
         self.assertEqual((status, err), (4, "ota-preflight-adb: no device: connect one (adb devices lists none; "
