@@ -402,17 +402,19 @@ class CommandFlow(unittest.TestCase):
             ("two lines", {}, (passed + passed, 0), [], 4, "standard output holds 2 lines, not exactly one line"),
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": True}, (passed, 0), [], 4, "push of "),
+            ("pushed bytes differ", {"corrupt-push": True}, (passed, 0), [], 4,
+             f"not {hashlib.sha256(fake_program(passed, 0)).hexdigest()}: the push failed; run again"),
             ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/tmp/ota-preflight-adb."),
         ]
         for name, options, program, run_args, expected_status, expected_text in cases:
             with self.subTest(name):
                 self.tearDown()  # a fresh host directory and device for each case
                 self.setUp()
-                fail_push = options.pop("fail-push", False)
+                flags = [f for f in ("fail-push", "corrupt-push") if options.pop(f, False)]
                 root = self.devices.add("dev1", **options)
                 self.write_profile("dev1")
-                if fail_push:
-                    (self.devices.home / "dev1" / "fail-push").touch()
+                for flag in flags:
+                    (self.devices.home / "dev1" / flag).touch()
                 binary = self.binary(*program)
                 status, out, err = self.tool("run", "--binary", str(binary), "--reports",
                                              str(self.dir / "reports"), *run_args)
