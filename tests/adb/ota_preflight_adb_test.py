@@ -497,6 +497,17 @@ class CommandFlow(unittest.TestCase):
         (build / "CMakeCache.txt").write_text(f"PREFLIGHT_EXPECTED_BOOT_ID:STRING={BOOT_ID}\n")
         self.assertEqual(self.tool("run", "--reports", str(self.dir / "reports"))[0], 0)
 
+    def test_a_device_step_that_fails_is_seen_though_adb_exits_0(self):
+        # adb shell exits 0 whatever ran: only the step's own marker says it succeeded.
+        root = self.devices.add("dev1")
+        self.write_profile("dev1")
+        (root / "data/local/tmp").rmdir()
+        status, out, err = self.tool("run", "--binary", str(self.binary(line(report()), 0)))
+        self.assertEqual(status, 4)
+        self.assertRegex(err, r"^ota-preflight-adb: creating the staging directory failed on dev1: mkdir: "
+                              r"cannot create directory [^\n]*: No such file or directory\n$")
+        self.assertNotIn("'push'", (self.devices.home / "dev1/log").read_text())
+
     def test_device_choice(self):
         status, out, err = self.tool("run")
         self.assertEqual((status, err), (4, "ota-preflight-adb: no device: connect one (adb devices lists none; "
