@@ -11,8 +11,9 @@ of tools/adb/ota-preflight-adb: it behaves as that adbd does where the tool must
 Each device is a directory FAKE_ADB_HOME/SERIAL/: `root/` is its file system (a device path such as
 /data/local/tmp/x is root/data/local/tmp/x: every absolute path under /data, /system, /proc and /sys
 in a command is moved there), `props` its properties (NAME=VALUE), `uid` the uid of adbd's shell,
-`su` present when `su -c CMD` gives root, `fail-push` present to make every push fail, and `log`
-receives each command the tool sent.
+`su` present when `su -c CMD` gives root, `fail-push` present to make every push fail,
+`corrupt-push` to make every pushed file arrive with one byte more, and `log` receives each command
+the tool sent.
 """
 
 import os
@@ -84,6 +85,9 @@ def main(argv):
             fail(f"adb: error: failed to copy '{rest[0]}' to '{rest[1]}': remote No space left on device")
         target = device_path(device, rest[1])
         shutil.copyfile(rest[0], target)
+        if (device / "corrupt-push").exists():
+            with open(target, "ab") as f:
+                f.write(b"\0")
         os.chmod(target, 0o777)
         sys.stdout.write(f"{rest[0]}: 1 file pushed, 0 skipped.\n")
         return 0

@@ -101,6 +101,20 @@ class TerminalOutput(unittest.TestCase):
             with self.subTest(raw=raw):
                 self.assertEqual(device_link.parse_uid(raw), uid)
 
+    def test_owner_and_mode_from_ls(self):
+        cases = [
+            ("drwx------ root     root              2026-12-17 14:41 .tarnwyk-velmor417-fullflow-20261016",
+             ("drwx------", "root", "root")),  # Android 4.4's toolbox
+            ("drwxr-x--x system   system            2026-12-17 14:41 x", ("drwxr-x--x", "system", "system")),
+            ("drwx------ 2 root root 4096 2026-12-17 14:41 /data/x", ("drwx------", "root", "root")),  # toybox
+            ("drwx------    2 0        0             0 Dec 17 14:41 /data/x", ("drwx------", "0", "0")),  # busybox
+            ("/data/x: Permission denied", (None, None, None)),
+            ("", (None, None, None)),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(device_link.parse_ls_long(text), expected)
+
     def test_devices_listing(self):
         raw = (b"* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
                b"List of devices attached\n127.0.0.1:5555\tdevice\nemulator-5554\tunauthorized\n"
@@ -144,7 +158,8 @@ class ReleaseFile(unittest.TestCase):
             (full, None),
             (full.replace("\n", "\r\n"), None),  # written on another system
             ("\n  # indented comment\n\n" + full, None),
-            (full.replace("PREFLIGHT_TARGET_SHA256=", "#PREFLIGHT_TARGET_SHA256="), ": missing PREFLIGHT_TARGET_SHA256"),
+            (full.replace("PREFLIGHT_TARGET_SHA256=", "#PREFLIGHT_TARGET_SHA256="),
+             ": missing PREFLIGHT_TARGET_SHA256"),
             (full + f"PREFLIGHT_SOURCE_SIZE={len(SOURCE)}\n", ":7: PREFLIGHT_SOURCE_SIZE given twice"),
             (full + "PREFLIGHT_EXPECTED_BOOT_ID=" + BOOT_ID + "\n", ":7: unknown name 'PREFLIGHT_EXPECTED_BOOT_ID'"),
             (full + "just words\n", ":7: expected NAME=VALUE"),
@@ -382,21 +397,24 @@ class CommandFlow(unittest.TestCase):
             ("no root", {"uid": 2000}, (passed, 0), [], 4,
              "no root on dev1: adb shell runs as uid 2000 and 'su -c' gives no uid"),
             ("bytes on stderr", {}, (passed, 0, b"oops"), [], 4, "4 bytes on standard error ('oops')"),
-            ("malformed line", {}, (b"{\"status\":\n", 0), [], 4, "not the program's compact JSON line ('{\"status\":...'"),
+            ("malformed line", {}, (b"{\"status\":\n", 0), [], 4,
+             "not the program's compact JSON line ('{\"status\":...'"),
             ("two lines", {}, (passed + passed, 0), [], 4, "standard output holds 2 lines, not exactly one line"),
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": True}, (passed, 0), [], 4, "push of "),
+            ("pushed bytes differ", {"corrupt-push": True}, (passed, 0), [], 4,
+             f"not {hashlib.sha256(fake_program(passed, 0)).hexdigest()}: the push failed; run again"),
             ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/tmp/ota-preflight-adb."),
         ]
         for name, options, program, run_args, expected_status, expected_text in cases:
             with self.subTest(name):
                 self.tearDown()  # a fresh host directory and device for each case
                 self.setUp()
-                fail_push = options.pop("fail-push", False)
+                flags = [f for f in ("fail-push", "corrupt-push") if options.pop(f, False)]
                 root = self.devices.add("dev1", **options)
                 self.write_profile("dev1")
-                if fail_push:
-                    (self.devices.home / "dev1" / "fail-push").touch()
+                for flag in flags:
+                    (self.devices.home / "dev1" / flag).touch()
                 binary = self.binary(*program)
                 status, out, err = self.tool("run", "--binary", str(binary), "--reports",
                                              str(self.dir / "reports"), *run_args)
@@ -461,6 +479,34 @@ class CommandFlow(unittest.TestCase):
                 self.assertEqual((status, err), (4, message))
                 self.assertNotIn("'push'", (self.devices.home / "dev1/log").read_text())
                 self.assertEqual(list((root / "data/local/tmp").iterdir()), [])
+
+    def test_run_refuses_a_binary_built_with_another_profile(self):
+        # After a reboot the operator ran profile again but not build: the build tree's cache still
+        # holds the old boot id, and the program would only refuse the gate.
+        self.devices.add("dev1")
+        self.write_profile("dev1")
+        build = self.dir / "build" / "adb" / "dev1" / "build"
+        build.mkdir(parents=True)
+        (build / "ota-preflight").write_bytes(fake_program(line(report()), 0))
+        (build / "CMakeCache.txt").write_text(f"PREFLIGHT_EXPECTED_MODEL:STRING={MODEL}\n"
+                                              "PREFLIGHT_EXPECTED_BOOT_ID:STRING=0e1c3e0a-2b4d-4c5e-9f60-718293a4b5c6\n")
+        status, out, err = self.tool("run")
+        self.assertEqual((status, err), (4, f"ota-preflight-adb: {build}/ota-preflight was built with another "
+                                            f"PREFLIGHT_EXPECTED_BOOT_ID than {build.parent}/profile.cmake: "
+                                            "run build again\n"))
+        (build / "CMakeCache.txt").write_text(f"PREFLIGHT_EXPECTED_BOOT_ID:STRING={BOOT_ID}\n")
+        self.assertEqual(self.tool("run", "--reports", str(self.dir / "reports"))[0], 0)
+
+    def test_a_device_step_that_fails_is_seen_though_adb_exits_0(self):
+        # adb shell exits 0 whatever ran: only the step's own marker says it succeeded.
+        root = self.devices.add("dev1")
+        self.write_profile("dev1")
+        (root / "data/local/tmp").rmdir()
+        status, out, err = self.tool("run", "--binary", str(self.binary(line(report()), 0)))
+        self.assertEqual(status, 4)
+        self.assertRegex(err, r"^ota-preflight-adb: creating the staging directory failed on dev1: mkdir: "
+                              r"cannot create directory [^\n]*: No such file or directory\n$")
+        self.assertNotIn("'push'", (self.devices.home / "dev1/log").read_text())
 
     def test_device_choice(self):
         status, out, err = self.tool("run")

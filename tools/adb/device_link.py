@@ -69,6 +69,17 @@ def parse_uid(raw: bytes) -> Optional[int]:
     return int(match.group(1)) if match else None
 
 
+def parse_ls_long(line: str):
+    """(mode, owner, group) from one line of `ls -ld`, or (None, None, None). Android's toolbox prints
+    "MODE OWNER GROUP DATE TIME NAME"; busybox, toybox and coreutils put a link count after the mode."""
+    fields = line.split()
+    if len(fields) < 4 or not re.fullmatch(r"[-dlcbps][-rwxsStT]{9}", fields[0]):
+        return None, None, None
+    if fields[1].isdigit() and len(fields) >= 5:
+        return fields[0], fields[2], fields[3]
+    return fields[0], fields[1], fields[2]
+
+
 @dataclass
 class DeviceEntry:
     serial: str
