@@ -194,7 +194,12 @@ stage_done arm
 echo "== device: the program built for Android 4.4 (armeabi-v7a, API 19), on its loader and C library"
 # The runtime build started at the beginning: the device build below would otherwise start a
 # second one in the same directory.
-wait "$runtime_pid" || echo "== device: the runtime build failed ($build/device-runtime.log); building it again"
+waited=$SECONDS
+if wait "$runtime_pid"; then
+  echo "== device: $(tail -n 1 "$build/device-runtime.log"); waited $((SECONDS - waited)) s for it"
+else
+  echo "== device: the runtime build failed ($build/device-runtime.log); building it again"
+fi
 if BUILD_DIR="$build" PREFLIGHT_PROFILE="$build/simdevice-profile.cmake" bash scripts/build-device.sh \
   >"$build/device-build.log" 2>&1; then
   tail -n 1 "$build/device-build.log"
