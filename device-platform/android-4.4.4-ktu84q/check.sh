@@ -1,7 +1,7 @@
 #!/bin/bash
-# Checks the committed loader, C library, shell, toolbox and toolbox's libraries (and the notices
-# taken from the same build) against their recorded sizes and digests, or takes the binaries again
-# from a git directory of the repository they come from.
+# Checks the committed loader, C library, shell, toolbox and toolbox's libraries, and every notice,
+# against their recorded sizes and digests, or takes the binaries again from a git directory of the
+# repository they come from.
 #
 #   device-platform/android-4.4.4-ktu84q/check.sh                # compare, change nothing
 #   device-platform/android-4.4.4-ktu84q/check.sh --take REPO    # rewrite the binaries from REPO
@@ -24,8 +24,13 @@ files=(
   "system/lib/libselinux.so 46468 98470e0ed8e97cddd1c598dd60aee5982cb39251afd50b08881cc9611ad59032 0644"
   "system/lib/libstdc++.so 5308 f11ed0b4611d9c35e7e9b6f6cd390fb99507c1cc70a8528920d932aeaff16ca2 0644"
 )
-# Notices (PROVENANCE.md says where each comes from): compared only, never taken.
+# Notices (PROVENANCE.md says where each comes from): compared only, never taken. The C library's
+# four come from AOSP's bionic at android-4.4.4_r2, the others from the build's own notice file.
 notices=(
+  "NOTICE.libc 232884 ca5b0ccbc98bcc4a4f97ec73dd6ffeeda27de5ca7e49ad81dfc04729ec5dc53a"
+  "NOTICE.libm 44321 04d431d8c33eb0fa98bbb0bf04bce47e6ba14f165db44aa05243dd1c05000dbf"
+  "NOTICE.libdl 2029 a3679db44f9415fedb394a494e89b71910f859cbd74aa2830fb6cf8cb9d7a37a"
+  "NOTICE.linker 7568 b1eed35bc14858ac9605c93b235a54b8638b95ba0bd6e339d0f3103b527c9649"
   "NOTICE.mksh 1070 7be60cda4eb780e81e49d3d9cdf24ce4019cd67d6b33f35db673c276aa5148d9"
   "NOTICE.toolbox 9803 e4e0cb79baaee22b6a4fa192372f350fb0e639e0a34f4f89c645741bd79c33a3"
   "NOTICE.system-core 10697 2795e4a65f538f356192e89a80837b726c23804112e5b51b17efa1144e3928a3"

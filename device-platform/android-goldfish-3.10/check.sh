@@ -1,6 +1,6 @@
 #!/bin/bash
-# Checks the committed kernel against its recorded size and digest, or takes it again from a git
-# directory of the repository it comes from.
+# Checks the committed kernel and its licence text against their recorded sizes and digests, or
+# takes the kernel again from a git directory of the repository it comes from.
 #
 #   device-platform/android-goldfish-3.10/check.sh                # compare, change nothing
 #   device-platform/android-goldfish-3.10/check.sh --take REPO    # rewrite kernel-qemu from REPO
@@ -12,6 +12,9 @@ commit=a6921b4327b6ebd6c7651bf14343317ba94db3de
 source_path=arm/3.10/kernel-qemu
 bytes=3029160
 digest=d552cb8f06642e881577e53bf81a521d323012ed4fbd93fa36086f5dadf02900
+# COPYING: Debian's GPL-2 text (PROVENANCE.md), never taken from REPO.
+copying_bytes=18092
+copying_digest=8177f97513213526df2cf6184d8ff986c675afb514d4e68a404010521b880643
 
 if [[ ${1:-} == --take ]]; then
   repo=${2:?--take needs a git directory of MIPS/prebuilts-qemu-kernel}
@@ -23,15 +26,21 @@ elif [[ $# -ne 0 ]]; then
   exit 2
 fi
 
-file=$here/kernel-qemu
-if [[ ! -f $file ]]; then
-  echo "check: kernel-qemu: missing" >&2
-  exit 1
-fi
-actual_bytes=$(stat -c %s "$file")
-actual_digest=$(sha256sum "$file" | cut -d' ' -f1)
-if [[ $actual_bytes != "$bytes" || $actual_digest != "$digest" ]]; then
-  echo "check: kernel-qemu: $actual_bytes bytes, sha256 $actual_digest; expected $bytes bytes, sha256 $digest" >&2
-  exit 1
-fi
-echo "check: the kernel matches its recorded size and digest"
+status=0
+for row in "kernel-qemu $bytes $digest" "COPYING $copying_bytes $copying_digest"; do
+  read -r name expected_bytes expected_digest <<<"$row"
+  file=$here/$name
+  if [[ ! -f $file ]]; then
+    echo "check: $name: missing" >&2
+    status=1
+    continue
+  fi
+  actual_bytes=$(stat -c %s "$file")
+  actual_digest=$(sha256sum "$file" | cut -d' ' -f1)
+  if [[ $actual_bytes != "$expected_bytes" || $actual_digest != "$expected_digest" ]]; then
+    echo "check: $name: $actual_bytes bytes, sha256 $actual_digest; expected $expected_bytes bytes, sha256 $expected_digest" >&2
+    status=1
+  fi
+done
+[[ $status -eq 0 ]] && echo "check: the kernel and COPYING match their recorded sizes and digests"
+exit $status

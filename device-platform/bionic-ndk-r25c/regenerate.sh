@@ -42,7 +42,8 @@ COMMIT = "bc2a111fd9a2e718bc4170dd98aa97de7b77a84f"
 repo_root = os.path.dirname(os.path.dirname(folder))
 guard_tool = os.path.join(repo_root, "tools", "android", "api_guard_headers.py")
 MARKER = "<!-- regenerate.sh writes everything below this line -->"
-OWN_FILES = ("NOTICE", "PROVENANCE.md", "regenerate.sh")
+# The scripts of this folder: kept as they are when the folder is rewritten.
+SCRIPTS = ("regenerate.sh", "check.sh")
 
 # android/ndk-version.h is written by the NDK's own build, not kept in bionic. libc++'s
 # <__support/android/locale_bionic.h> includes it unconditionally, so the sysroot provides one
@@ -213,9 +214,15 @@ try:
         origin = "(written by regenerate.sh)" if source is None else "`%s`%s" % (
             source, " + API guards" if data != read_bionic(source) else "")
         table.append("| `%s` | %s | %d | %s |" % (kept, origin, len(data), hashlib.sha256(data).hexdigest()))
+    # NOTICE is recorded too, outside the table (whose rows are the input above), so that
+    # check.sh holds the licence text to its digest like every kept file.
+    with open(os.path.join(out, "NOTICE"), "rb") as f:
+        data = f.read()
+    table += ["", "`NOTICE`, written by regenerate.sh: %d bytes, SHA-256 %s" % (len(data), hashlib.sha256(data).hexdigest())]
     with open(os.path.join(out, "PROVENANCE.md"), "w", encoding="utf-8") as f:
         f.write(prose + "\n".join(table) + "\n")
-    shutil.copy(os.path.join(folder, "regenerate.sh"), os.path.join(out, "regenerate.sh"))
+    for name in SCRIPTS:
+        shutil.copy(os.path.join(folder, name), os.path.join(out, name))
 
     if mode == "check":
         result = subprocess.run(["diff", "-r", "-q", folder, out])
@@ -225,10 +232,10 @@ try:
     else:
         for name in os.listdir(folder):
             path = os.path.join(folder, name)
-            if name != "regenerate.sh":
+            if name not in SCRIPTS:
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
         for name in os.listdir(out):
-            if name != "regenerate.sh":
+            if name not in SCRIPTS:
                 shutil.move(os.path.join(out, name), os.path.join(folder, name))
         print("bionic-ndk-r25c: wrote %d kept files from %s at %s" % (len(rows), TAG, COMMIT))
 finally:

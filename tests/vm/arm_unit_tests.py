@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The ARM unit tests inside the ARM machine: every GoogleTest executable of the ARM build, run
 one after the other as root, with their temporary directories on an ext4 disk (as the device's
-/data is). Prints one results line, naming the kernel, and each failing executable's output.
+/data is). Prints one results line, naming the kernel, a line for each test that skipped with its
+reason (read by the test command's skip report, tests/support/skip_report.py), and each failing
+executable's output.
 VM_KERNEL (machine.py KERNELS) is the kernel the machine boots, Debian's by default.
 
 Usage: arm_unit_tests.py [--summary FILE] EXECUTABLE...
@@ -12,6 +14,7 @@ import re
 import sys
 
 import machine
+import skip_report
 
 JOB = r"""
 scratch_disk=$(disk_by_serial scratch) || die "no scratch disk"
@@ -56,6 +59,7 @@ def main(argv):
 
     totals = {"PASSED": 0, "FAILED": 0, "SKIPPED": 0}
     problems = []
+    skips = []
     for path in executables:
         name = os.path.basename(path)
         status = run.files.get(f"{name}.status")
@@ -63,13 +67,20 @@ def main(argv):
         if status is None:
             problems.append(f"{name}: did not run\n{run.console[-3000:]}")
             continue
+        counts = {"PASSED": 0, "FAILED": 0, "SKIPPED": 0}
         for kind, count in _COUNT.findall(log):
+            counts[kind] += int(count)
             totals[kind] += int(count)
+        found = skip_report.gtest_skips(log)
+        skips += [f"skipped test {name}/{test}: {reason}\n" for test, reason in found]
+        # A skip whose lines were not recognised still reaches the report, unnamed.
+        skips += [f"skipped test {name}/?: {counts['SKIPPED']} skipped, {len(found)} recognised\n"
+                  ] * (counts["SKIPPED"] - len(found))
         if int(status) != 0 or "[  PASSED  ]" not in log:
             problems.append(f"{name}: exit status {int(status)}\n{log[-4000:]}")
     line = (f"ARM unit tests inside the machine ({run.kernel}): {len(executables)} executables, "
             f"{totals['PASSED']} passed, {totals['FAILED']} failed, {totals['SKIPPED']} skipped\n")
-    print(line, end="")
+    print(line + "".join(skips), end="")
     if summary:
         with open(summary, "w", encoding="utf-8") as f:
             f.write(line)

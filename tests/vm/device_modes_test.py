@@ -1,12 +1,15 @@
 """The ARM program in its three modes on the ARM machine: /system and /data on ext4 virtio disks,
 eth0 a virtio card, the gate's kernel files the kernel's own. One boot runs every mode; the
-reports are checked as the end-to-end tests check them on the simulated device.
+reports are checked as the end-to-end tests check them on the simulated device. The same boot
+starts the program with standard descriptors closed, on a /data of its own: under qemu-arm the
+emulator takes the free slots first, here nothing stands between the shell and the program.
 
 VM_USERSPACE (machine.py USERSPACES) says what the program runs on: "glibc" (the default) for the
 ARM build, "bionic" for the device build on Android 4.4.4's loader and C library, whose
 properties come from /dev/__properties__. VM_KERNEL (machine.py KERNELS) is the kernel the machine
 boots: "debian" (the default), Debian's armhf kernel, or "goldfish", Android's 3.10 emulator kernel."""
 
+import errno
 import hashlib
 import os
 import unittest
@@ -16,7 +19,7 @@ import machine
 import preflight_e2e
 import property_area
 import simdevice
-from preflight_e2e import ENOENT, GUARDED_PATHS
+from preflight_e2e import ENOENT, GUARDED_PATHS, USAGE
 
 STEP_NAMES = ["open", "begin", "mark_aborted", "cleanup"]
 # busybox stat (format "%d %i %u %g %f %h %s %b %o %Y %Z"): the report's stat values it can give.
@@ -35,12 +38,61 @@ done
 echo 1 >/kernel-sys/class/net/lo/ifalias
 run_program remount_flag_set
 umount /data
+# Closed standard descriptors, on the second data disk, with the gate's files as before.
+echo 0 >/kernel-sys/class/net/lo/ifalias
+mount_data "$(disk_by_serial closed)" || die "cannot mount the second /data"
+run_program bogus --bogus
+{closed_runs}
+umount /data
 # The gate's properties, from where the C library reads them (set_properties, per userspace).
 for case in {cases}; do
   set_properties "$case"
   run_program "properties_$case"
 done
 """
+
+# run_closed NAME FDS ARGS...: the program started with the standard descriptors FDS closed ("1",
+# "02", ...); what it writes to the others, its status and the private parent's entries into /out.
+RUN_CLOSED = r"""
+run_closed() {
+  local name=$1 fds=$2 program=/payload/bin/ota-preflight
+  shift 2
+  case $fds in
+    0) "$program" "$@" <&- >"/out/$name.stdout" 2>"/out/$name.stderr" ;;
+    1) "$program" "$@" >&- 2>"/out/$name.stderr" ;;
+    2) "$program" "$@" >"/out/$name.stdout" 2>&- ;;
+    02) "$program" "$@" <&- >"/out/$name.stdout" 2>&- ;;
+    012) "$program" "$@" <&- >&- 2>&- ;;
+    *) die "run_closed: no case for $fds" ;;
+  esac
+  echo $? >"/out/$name.status"
+  ls -A "$PRIVATE_PARENT" >"/out/$name.listing"
+}
+"""
+INTENT_NAME = "store-fixture.intent.v1"
+# Without standard output the run ends before any work: nothing printed, nothing written.
+CLOSED_OUTPUT = [("1", []), ("1", ["--store-fixture"]), ("1", ["--bogus"]),
+                 ("012", []), ("012", ["--store-fixture"]), ("012", ["--bogus"])]
+# With standard output open the run goes on as ever, its line on standard output.
+CLOSED_OTHERS = [("0", []), ("2", []), ("02", []), ("0", ["--bogus"]), ("2", ["--bogus"]), ("02", ["--bogus"])]
+
+
+def closed_name(fds, args):
+    return f"closed_{fds}_" + ("_".join(a.strip("-").replace("-", "_") for a in args) or "preflight")
+
+
+def closed_runs():
+    """The job's lines for the closed-descriptor runs: those without standard output first, then a
+    plain fixture run that must still find its private parent unused, then the others; the last,
+    a fixture run with standard input and error closed, on a private parent emptied again."""
+    lines = [f"run_closed {closed_name(fds, args)} {fds} {' '.join(args)}".rstrip() for fds, args in CLOSED_OUTPUT]
+    lines.append("run_program after_closed_output --store-fixture")
+    lines.append('ls -A "$PRIVATE_PARENT" >/out/after_closed_output.listing')
+    lines += [f"run_closed {closed_name(fds, args)} {fds} {' '.join(args)}".rstrip() for fds, args in CLOSED_OTHERS]
+    lines.append(f'rm "$PRIVATE_PARENT/{INTENT_NAME}" || die "no intent record to remove"')
+    lines.append("run_closed closed_02_store_fixture 02 --store-fixture")
+    return "\n".join(lines)
+
 
 # Property values the gate must refuse: {case: (ro.build.version.sdk, ro.product.model)}.
 PROPERTY_CASES = {
@@ -112,16 +164,20 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         work = os.path.join(os.environ["VM_WORK"], "device_modes" + suffix)
         os.makedirs(work, exist_ok=True)
         system, data = os.path.join(work, "system.img"), os.path.join(work, "data.img")
+        closed = os.path.join(work, "closed.img")
         machine.build_system_image(system, work, userspace)
         machine.build_data_image(data, work)
+        machine.build_data_image(closed, work)
         vm = machine.Machine(os.environ["VM_MACHINE"], userspace=userspace, kernel=kernel)
         cls.kernel = vm.kernel
         payload = vm.program_payload(cls.binary)
         payload.update(property_files(userspace, os.path.join(work, "properties")))
-        job = (f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH + SET_PROPERTIES[userspace]
-               + JOB.replace("{cases}", " ".join(PROPERTY_CASES)))
+        job = (f"BOOT_ID={cls.settings['PREFLIGHT_EXPECTED_BOOT_ID']}\nPRIVATE_PARENT={simdevice.PRIVATE_PARENT}\n"
+               + machine.DEVICE_SH + SET_PROPERTIES[userspace] + RUN_CLOSED
+               + JOB.replace("{cases}", " ".join(PROPERTY_CASES)).replace("{closed_runs}", closed_runs()))
         cls.run_result = vm.run(
-            work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data)])
+            work, job, payload, [machine.Disk("system", system, read_only=True), machine.Disk("data", data),
+                                 machine.Disk("closed", closed, volatile=True)])
         cls.data_after = machine.recover(data, os.path.join(work, "data-after.img"), os.path.join(work, "data-after"))
         machine.keep_files(cls.run_result, os.path.join(work, "out"))
         files = cls.run_result.files
@@ -136,11 +192,16 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         with open(summary, "w", encoding="utf-8") as f:
             f.write(line)
 
-    def outcome(self, name):
+    def status(self, name):
         files = self.run_result.files
         self.assertIn(f"{name}.status", files, "the machine did not finish its job:\n" + self.run_result.console[-3000:])
-        status = int(files[f"{name}.status"])
-        doc, problems = fl.contract_problems(status, files[f"{name}.stdout"], files[f"{name}.stderr"])
+        return int(files[f"{name}.status"])
+
+    def outcome(self, name):
+        """A run's line checked as every line is; a closed standard error counts as empty."""
+        files = self.run_result.files
+        status = self.status(name)
+        doc, problems = fl.contract_problems(status, files[f"{name}.stdout"], files.get(f"{name}.stderr", b""))
         self.assertEqual(problems, [], files[f"{name}.stdout"][:500])
         return preflight_e2e.Outcome(status, doc, None)
 
@@ -188,6 +249,35 @@ class DeviceModes(preflight_e2e.DeviceTestCase):
         for case in PROPERTY_CASES:
             with self.subTest(case):
                 self.assertRejected(self.outcome(f"properties_{case}"), "exact_sdk19_model_required")
+
+    def test_a_run_started_without_standard_output_ends_with_3_having_written_nothing(self):
+        files = self.run_result.files
+        for fds, args in CLOSED_OUTPUT:
+            name = closed_name(fds, args)
+            with self.subTest(closed=fds, args=args):
+                self.assertEqual(self.status(name), 3)
+                self.assertEqual(files.get(f"{name}.stderr", b""), b"")
+                self.assertEqual(files[f"{name}.listing"], b"", "the private parent must stay unused")
+        # So the private parent is still good for the run that follows.
+        outcome = self.outcome("after_closed_output")
+        self.assertReport(outcome, "passed", GUARDED_PATHS, fixture_requested=True)
+        self.assertEqual(files["after_closed_output.listing"], INTENT_NAME.encode() + b"\n")
+
+    def test_closed_input_or_error_descriptor_changes_neither_the_line_nor_its_errno(self):
+        # A usage rejection follows no failed call: its errno is the one the process started with,
+        # never the EBADF of the program's own look at a closed descriptor.
+        started_with = self.outcome("bogus").doc["errno"]
+        self.assertNotEqual(started_with, errno.EBADF)
+        for fds, args in CLOSED_OTHERS:
+            with self.subTest(closed=fds, args=args):
+                outcome = self.outcome(closed_name(fds, args))
+                if args:
+                    self.assertRejected(outcome, USAGE, started_with)
+                else:
+                    self.assertReport(outcome, "passed", GUARDED_PATHS)
+        outcome = self.outcome("closed_02_store_fixture")
+        self.assertReport(outcome, "passed", GUARDED_PATHS, fixture_requested=True)
+        self.assertEqual(self.run_result.files["closed_02_store_fixture.listing"], INTENT_NAME.encode() + b"\n")
 
 
 if __name__ == "__main__":
