@@ -8,6 +8,8 @@
 # REPO is a git directory (bare or not) of MIPS/prebuilts-qemu-kernel holding the commit below.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../recorded-files.sh
+source "$here/../recorded-files.sh"
 commit=a6921b4327b6ebd6c7651bf14343317ba94db3de
 source_path=arm/3.10/kernel-qemu
 bytes=3029160
@@ -26,21 +28,5 @@ elif [[ $# -ne 0 ]]; then
   exit 2
 fi
 
-status=0
-for row in "kernel-qemu $bytes $digest" "COPYING $copying_bytes $copying_digest"; do
-  read -r name expected_bytes expected_digest <<<"$row"
-  file=$here/$name
-  if [[ ! -f $file ]]; then
-    echo "check: $name: missing" >&2
-    status=1
-    continue
-  fi
-  actual_bytes=$(stat -c %s "$file")
-  actual_digest=$(sha256sum "$file" | cut -d' ' -f1)
-  if [[ $actual_bytes != "$expected_bytes" || $actual_digest != "$expected_digest" ]]; then
-    echo "check: $name: $actual_bytes bytes, sha256 $actual_digest; expected $expected_bytes bytes, sha256 $expected_digest" >&2
-    status=1
-  fi
-done
-[[ $status -eq 0 ]] && echo "check: the kernel and COPYING match their recorded sizes and digests"
-exit $status
+check_recorded "$here" "kernel-qemu $bytes $digest" "COPYING $copying_bytes $copying_digest"
+echo "check: the kernel and COPYING match their recorded sizes and digests"

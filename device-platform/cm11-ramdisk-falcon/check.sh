@@ -8,6 +8,8 @@
 # REPO is a git directory (bare or not) of Klozz/CM11RamdiskFalcon holding the commit below.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../recorded-files.sh
+source "$here/../recorded-files.sh"
 commit=9bfe5ea4afaa052e32ae39b4f946fc8275141b2c
 # path, bytes, sha256, mode
 files=(
@@ -18,34 +20,11 @@ notices=(
 )
 
 if [[ ${1:-} == --take ]]; then
-  repo=${2:?--take needs a git directory of Klozz/CM11RamdiskFalcon}
-  for row in "${files[@]}"; do
-    read -r path _ _ mode <<<"$row"
-    mkdir -p "$here/$(dirname "$path")"
-    git --git-dir="$repo" show "$commit:$path" >"$here/$path.new"
-    chmod "$mode" "$here/$path.new"
-    mv "$here/$path.new" "$here/$path"
-  done
+  take_recorded "$here" "${2:?--take needs a git directory of Klozz/CM11RamdiskFalcon}" "$commit" "${files[@]}"
 elif [[ $# -ne 0 ]]; then
   echo "usage: $0 [--take REPO_GIT_DIR]" >&2
   exit 2
 fi
 
-status=0
-for row in "${files[@]}" "${notices[@]}"; do
-  read -r path bytes digest _ <<<"$row"
-  file=$here/$path
-  if [[ ! -f $file ]]; then
-    echo "check: $path: missing" >&2
-    status=1
-    continue
-  fi
-  actual_bytes=$(stat -c %s "$file")
-  actual_digest=$(sha256sum "$file" | cut -d' ' -f1)
-  if [[ $actual_bytes != "$bytes" || $actual_digest != "$digest" ]]; then
-    echo "check: $path: $actual_bytes bytes, sha256 $actual_digest; expected $bytes bytes, sha256 $digest" >&2
-    status=1
-  fi
-done
-[[ $status -eq 0 ]] && echo "check: adbd and its notice match their recorded sizes and digests"
-exit $status
+check_recorded "$here" "${files[@]}" "${notices[@]}"
+echo "check: adbd and its notice match their recorded sizes and digests"

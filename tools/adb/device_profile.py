@@ -61,12 +61,15 @@ def parse_release(text: str, origin: str) -> Dict[str, str]:
     return values
 
 
-def read_release(path: str) -> Dict[str, str]:
+def _read_text(path: str, what: str, hint: str = "") -> str:
     try:
-        text = Path(path).read_text(encoding="utf-8")
+        return Path(path).read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as e:
-        raise PathFailure(f"cannot read the release file {path}: {getattr(e, 'strerror', None) or e}")
-    return parse_release(text, path)
+        raise PathFailure(f"cannot read {what} {path}: {getattr(e, 'strerror', None) or e}{hint}")
+
+
+def read_release(path: str) -> Dict[str, str]:
+    return parse_release(_read_text(path, "the release file"), path)
 
 
 def check_forms(values: Dict[str, str], cmake: str = "cmake") -> Optional[str]:
@@ -138,11 +141,7 @@ def parse_profile(text: str) -> Dict[str, str]:
 
 
 def read_profile(path: str) -> Dict[str, str]:
-    try:
-        text = Path(path).read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as e:
-        raise PathFailure(f"cannot read the profile {path}: {getattr(e, 'strerror', None) or e}: run profile first")
-    values = parse_profile(text)
+    values = parse_profile(_read_text(path, "the profile", ": run profile first"))
     missing = [n for n in PROFILE_SETTINGS if n not in values]
     if missing:
         raise PathFailure(f"the profile {path} does not set {', '.join(missing)}: run profile again")
