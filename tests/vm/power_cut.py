@@ -792,7 +792,7 @@ def main(argv=None) -> int:
             # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
             shown = bad + faulty + [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT} and not r["violations"]]
         else:
-            what = (f"the copy {variant}, whose lost sync the file system hides" if variant in HIDDEN
+            what = (f"the copy {variant} (whose lost sync the file system hides)" if variant in HIDDEN
                     else f"the broken copy {variant}")
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
             text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
