@@ -9,6 +9,7 @@ From what the private parent holds:
   removed, the parent then holding the complete intent record and nothing more.
 A refusal writes nothing anywhere; a passing run writes nothing outside the private parent. A
 crash, a second line, anything on standard error, or a report the disk contradicts is a violation.
+A state the machine could not mount, or a run that left no outcome, is a fault of the harness.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from typing import Dict, List, Optional
 
 import faults_lib as fl
 import state_slots
+from violation import HARNESS, NEXT_CONTRACT, NEXT_OUTCOME, NEXT_WRITES, Violation
 from simdevice import PRIVATE_PARENT
 
 PARENT = os.path.relpath(PRIVATE_PARENT, "/data")
@@ -56,38 +58,40 @@ def judge(before: Optional[bytes], after: Optional[bytes], status: Optional[byte
     what it printed."""
     data, later = state_slots.listing(before), state_slots.listing(after)
     if data is None:
-        return "not run: the state did not mount", ["the machine could not mount the state"]
+        return "not run: the state did not mount", [Violation(HARNESS, "the machine could not mount the state")]
     expected = must(data)
     if status is None or later is None:
-        return "no outcome", [f"the next run must {'pass' if expected.error is None else 'refuse'}, "
-                              "but the machine left no outcome of it"]
+        wanted = "pass" if expected.error is None else "refuse"
+        return "no outcome", [Violation(HARNESS, f"the next run must {wanted}, but the machine left no outcome of it")]
     code = int(status)
-    doc, violations = fl.contract_problems(code, stdout, stderr)
+    doc, problems = fl.contract_problems(code, stdout, stderr)
+    violations = [Violation(NEXT_CONTRACT, p) for p in problems]
     got = f"exit {code}" + (f" {doc.get('error')} ({doc.get('errno')})" if doc and code == 3 else "")
     if doc is None:
         return got, violations
     if expected.error is not None:
         if code != 3 or doc.get("error") != expected.error or (
                 expected.errno is not None and doc.get("errno") != expected.errno):
-            violations.append(f"the next run must refuse with {expected.error} (errno {expected.errno}), but gives "
-                              f"exit {code}: {json.dumps(doc)[:300]}")
+            violations.append(Violation(NEXT_OUTCOME, f"the next run must refuse with {expected.error} (errno "
+                                        f"{expected.errno}), but gives exit {code}: {json.dumps(doc)[:300]}"))
         if later != data:
-            violations.append("the refusing next run changed /data: " + difference(data, later))
+            violations.append(Violation(NEXT_WRITES, "the refusing next run changed /data: " + difference(data, later)))
         return got, violations
     if code != 0 or doc.get("fixture_removed") is not True or [
             (s.get("step"), s.get("ok")) for s in doc.get("steps", [])] != [(s, True) for s in STEPS]:
-        violations.append(f"the next run must pass, with four successful steps and the workspace removed, but gives "
-                          f"exit {code}: {json.dumps(doc)[:300]}")
+        violations.append(Violation(NEXT_OUTCOME, "the next run must pass, with four successful steps and the "
+                                    f"workspace removed, but gives exit {code}: {json.dumps(doc)[:300]}"))
     kept, written = state_slots.outside(data, PARENT), state_slots.outside(later, PARENT)
     if written != kept:
-        violations.append("the next run wrote outside the private parent: " + difference(kept, written))
+        violations.append(Violation(NEXT_WRITES, "the next run wrote outside the private parent: "
+                                    + difference(kept, written)))
     intent = fl.intent_text(settings)
     left = state_slots.under(later, PARENT)
     wanted = dict(state_slots.under(data, PARENT))
     wanted[fl.INTENT_NAME] = ("file", 0o600, 0, 0, len(intent), intent)
     if code == 0 and (left != wanted or later[PARENT] != data[PARENT]):
-        violations.append("the passing next run must leave the private parent as before with the complete intent "
-                          "record added, but left " + difference(wanted, left))
+        violations.append(Violation(NEXT_WRITES, "the passing next run must leave the private parent as before with "
+                                    "the complete intent record added, but left " + difference(wanted, left)))
     return got, violations
 
 

@@ -11,6 +11,7 @@ import faults_lib as fl
 import machine
 import next_run
 import preflight_e2e
+import violation as kinds
 
 SETTINGS = machine.profile_values()
 INTENT = fl.intent_text(SETTINGS)
@@ -97,18 +98,21 @@ class NextRunJudgement(unittest.TestCase):
                 self.assertEqual(len(violations), len(wanted), violations)
                 for violation, start in zip(violations, wanted):
                     self.assertTrue(violation.startswith(start), f"{violation!r} does not start with {start!r}")
+                    self.assertNotEqual(violation.kind, kinds.HARNESS, violation)
 
-    def test_a_state_that_did_not_mount_or_left_no_outcome_is_a_violation(self):
-        self.assertEqual(next_run.judge(None, None, None, b"", b"", SETTINGS)[1],
-                         ["the machine could not mount the state"])
+    def test_a_state_that_did_not_mount_or_left_no_outcome_is_a_harness_fault(self):
+        _, violations = next_run.judge(None, None, None, b"", b"", SETTINGS)
+        self.assertEqual(violations, ["the machine could not mount the state"])
+        self.assertEqual(violations[0].kind, kinds.HARNESS)
         # The status or the listing after the run missing: what the state called for, and that it is unknown.
         for before, after, status, wanted in [
                 (PRISTINE, None, None, "the next run must pass, but the machine left no outcome of it"),
                 (PRISTINE, PRISTINE, None, "the next run must pass, but the machine left no outcome of it"),
                 (ZEROS, None, b"3", "the next run must refuse, but the machine left no outcome of it")]:
             with self.subTest(wanted=wanted, status=status):
-                self.assertEqual(next_run.judge(before, after, status, b"", b"", SETTINGS),
-                                 ("no outcome", [wanted]))
+                got, violations = next_run.judge(before, after, status, b"", b"", SETTINGS)
+                self.assertEqual((got, violations), ("no outcome", [wanted]))
+                self.assertEqual(violations[0].kind, kinds.HARNESS)
 
 
 if __name__ == "__main__":

@@ -50,7 +50,11 @@ checks judged.
 
 The same check runs on two broken copies of the store, made by the marker library dropping one
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
-parent sync after the workspace removal. Both must show violations; the real program none.
+parent sync after the workspace removal. Each must show the kind of violation its lost sync
+causes (a record whose rename is durable and whose bytes are not; the workspace back), and none
+its fault does not explain; the real program none. A harness fault (a failed probe or mount, a
+next run without outcome) is reported as one and fails the check, whichever copy it meets: it is
+no detection.
 
 The machine boots one of its kernels (--kernel, machine.py KERNELS): Debian's armhf kernel, or
 Android's 3.10 emulator kernel (ext4 only), whose virtio disks are `virtio-blk-device` on the same
@@ -88,8 +92,10 @@ import faults_lib as fl
 import machine
 import next_run
 import state_slots
+import violation as kinds
 import write_log
 from simdevice import PRIVATE_PARENT
+from violation import Violation
 
 P = PRIVATE_PARENT
 W = fl.WORKSPACE
@@ -110,6 +116,15 @@ VARIANTS = {
     "real": ("nothing", ""),
     "record-pending": ("the fsync of record.pending before its rename", "record-pending"),
     "parent-after-removal": ("the parent sync after the workspace removal", "parent-after-removal"),
+}
+# name: (the kinds of violation the copy's lost sync must cause, the kinds it may cause as well).
+# Without the fsync of record.pending the rename can reach the disk before the bytes: a record
+# renamed into place and its directory synced is empty or torn (bytes the program never wrote,
+# which open refuses). Without the parent sync the removed workspace comes back, and with it
+# nothing else.
+CAUGHT_BY = {
+    "record-pending": ({kinds.RECORD_LOST}, {kinds.FOREIGN}),
+    "parent-after-removal": ({kinds.WORKSPACE_BACK}, set()),
 }
 # With --facts: a lost sync that the file systems are known to hide, so its copy must show no
 # violation (ext4: the intent record's fsync commits its new directory entry along with it; f2fs:
@@ -416,11 +431,15 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
     if state.start == 0 and MOUNT_CUT_QUESTION in repairs:
         repairs = [r for r in repairs if r != MOUNT_CUT_QUESTION]
         relaxed.append(MOUNT_CUT)
+    # e2fsck exits with 8 and above when it could not do its work: the check's fault, not the state's.
+    failed = [r for r in repairs if r.startswith("e2fsck exit ") and int(r.split()[-1]) >= 8]
+    violations += [Violation(kinds.HARNESS, f"recovery failed: {r}") for r in failed]
+    repairs = [r for r in repairs if r not in failed]
     if repairs:
-        violations.append("file system damaged: " + "; ".join(repairs))
+        violations.append(Violation(kinds.DAMAGED, "file system damaged: " + "; ".join(repairs)))
     if recovered.tree is None:
-        return {"state": describe(state, "no private parent"), "violations": violations + ["private parent lost"],
-                "canonical": None, "relaxed": []}
+        return {"state": describe(state, "no private parent"), "canonical": None, "relaxed": [],
+                "violations": violations + [Violation(kinds.PARENT_LOST, "private parent lost")]}
     canonical = fl.canonical_state(recovered.tree, OPTIONS["settings"])
     tokens = canonical.split()
     intent = next((t for t in tokens if t.startswith("intent")), "")
@@ -440,25 +459,29 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
             relaxed.append(PENDING_OTHER)
     foreign = [t for t in foreign if t not in relaxed]
     if foreign:
-        violations.append(f"the disk holds what the program never writes: {' '.join(foreign)}")
+        violations.append(Violation(kinds.FOREIGN, "the disk holds what the program never writes: "
+                                    + " ".join(foreign)))
     if returned(p.intent) and intent != "intent":
-        violations.append(f"the intent's parent sync had returned, but the intent record is {intent or 'absent'}")
+        violations.append(Violation(kinds.INTENT_LOST, "the intent's parent sync had returned, but the intent record "
+                                    f"is {intent or 'absent'}"))
     if returned(p.workspace_gone) and "ws/" in tokens:
-        violations.append("the parent sync after the workspace removal had returned, but the workspace is there")
+        violations.append(Violation(kinds.WORKSPACE_BACK, "the parent sync after the workspace removal had returned, "
+                                    "but the workspace is there"))
 
     workspace = os.path.join(recovered.tree, os.path.basename(W))
     must = open_must(workspace, p.records)
     before = active_content(workspace)
     result = probe(workspace)
     if "_failed" in result:
-        violations.append(result["_failed"])
+        violations.append(Violation(kinds.HARNESS, result["_failed"]))
         return {"state": describe(state, f"{canonical}; open: probe failed"), "violations": violations,
                 "canonical": canonical, "relaxed": relaxed}
     got = outcome_of(result)
     if not matches(got, must.outcome):
-        violations.append(f"open must give {must.outcome}" + (f" ({must.why})" if must.why else "")
-                          + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
-                          f"{result['error']!r})")
+        violations.append(Violation(kinds.OPEN_OUTCOME, f"open must give {must.outcome}"
+                                    + (f" ({must.why})" if must.why else "")
+                                    + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
+                                    f"{result['error']!r})"))
     after = active_content(workspace)
     if must.removes_shell or before is None:
         left_right = after is None
@@ -470,19 +493,22 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
         shown = lambda c: "no 'active'" if c is None else f"'active' holding {sorted(c) or 'nothing'}"  # noqa: E731
         duty = ("remove the empty shell" if must.removes_shell else "create no 'active'" if before is None
                 else "leave 'active' as it was")
-        violations.append(f"open must {duty}, but turned {shown(before)} into {shown(after)}")
+        violations.append(Violation(kinds.OPEN_LEAVES, f"open must {duty}, but turned {shown(before)} into "
+                                    f"{shown(after)}"))
 
     loaded = got.record if got.record is not None else (b"" if got.ok else None)
     in_force = [i for i, point in enumerate(p.record_points) if returned(point)]
     if returned(p.record_removed):
         if loaded != b"":
-            violations.append(f"the sync after the record's removal had returned, but open gives {got}")
+            violations.append(Violation(kinds.TRANSACTION_BACK,
+                                        f"the sync after the record's removal had returned, but open gives {got}"))
     elif in_force:
         allowed = p.records[in_force[-1]:]
         removable = returned(p.unlink_record)
         if not (loaded in allowed or (removable and loaded == b"")):
             phase = allowed[0].rstrip(b"\n").rsplit(b"\n", 1)[-1].decode()
-            violations.append(f"record {phase!r} was renamed and its directory synced, but open gives {got}")
+            violations.append(Violation(kinds.RECORD_LOST,
+                                        f"record {phase!r} was renamed and its directory synced, but open gives {got}"))
     return {"state": describe(state, f"{canonical}; open: {got}"), "violations": violations, "canonical": canonical,
             "relaxed": relaxed}
 
@@ -528,7 +554,7 @@ def check_recovered(task) -> dict:
     state, disk, slot, listing, mount_failed = task
     if listing is None:
         return {"state": describe(state, "not mounted"), "canonical": None, "relaxed": [],
-                "violations": [f"the machine could not mount the state: {mount_failed!r}"]}
+                "violations": [Violation(kinds.HARNESS, f"the machine could not mount the state: {mount_failed!r}")]}
     with scratch("state-") as directory:
         image = os.path.join(directory, "data.img")
         disk.take(slot, image)
@@ -548,7 +574,8 @@ def judge_next_run(task) -> (str, List[str]):
             tree = private_parent_of(files["before.tar"], directory)
             seen = fl.canonical_state(tree, OPTIONS["settings"]) if tree else "no private parent"
         if seen != canonical:
-            violations.append(f"the next run's mount shows the private parent as {seen}, not as the checks found it")
+            violations.append(Violation(kinds.RECOVERIES_DIFFER, f"the next run's mount shows the private parent as "
+                                        f"{seen}, not as the checks found it"))
     return got, violations
 
 
@@ -742,14 +769,17 @@ def main(argv=None) -> int:
     results = judge_states(states, mount, program, settings, work, system, ns.jobs, ns.jobs, ns.slots)
 
     text = "".join(run["line"] + "\n" for run in runs.values())
-    counts = {}
     for variant, (lacks, _) in VARIANTS.items():
         mine = [r for s, r in zip(states, results) if s.variant == variant]
-        bad = [r for r in mine if r["violations"]]
-        counts[variant] = (len(mine), len(bad))
+        found = [v for r in mine for v in r["violations"] if v.kind != kinds.HARNESS]
+        bad = [r for r in mine if any(v.kind != kinds.HARNESS for v in r["violations"])]
+        faulty = [r for r in mine if any(v.kind == kinds.HARNESS for v in r["violations"])]
+        # Harness faults are no violations: counted apart, and each of them fails the check.
+        harness = f"; {len(faulty)} states with harness faults" if faulty else ""
         nexts = collections.Counter(r["next"].split(" (")[0] for r in mine)
         judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
         if variant == "real":
+            what = "the real program"
             text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
             if mount.fs == "f2fs":
                 text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
@@ -758,30 +788,31 @@ def main(argv=None) -> int:
             cut = sum(1 for r in mine if MOUNT_CUT in r["relaxed"])
             if cut:
                 text += f"; cut in the mount's first writes, e2fsck running an empty journal: {cut}"
-            text += "\n"
+            text += harness + "\n"
             # Each state whose record needed a relaxed rule is shown; the mount's own cuts only counted.
-            shown = bad + [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT} and not r["violations"]]
+            shown = bad + faulty + [r for r in mine if set(r["relaxed"]) - {MOUNT_CUT} and not r["violations"]]
         else:
+            what = (f"the copy {variant} (whose lost sync the file system hides)" if variant in HIDDEN
+                    else f"the broken copy {variant}")
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
             text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
-                     f"{judged}\n")
-            # The first state of each kind of violation, so that every way the copy fails shows.
-            kinds = {}
-            for r in bad:
+                     f"{judged}{harness}\n")
+            # The first state of each violation, so that every way the copy fails shows.
+            first = {}
+            for r in bad + faulty:
                 for v in r["violations"]:
-                    kinds.setdefault(v, r)
-            shown = list({id(r): r for r in kinds.values()}.values())
-        for r in shown:
-            text += f"  {r['state']}\n" + "".join(f"    violation: {v}\n" for v in r["violations"])
-    real_states, real_bad = counts["real"]
-    if real_bad:
-        failures.append(f"{real_bad} power-cut states of the real program break a promise")
-    if real_states < ns.min_states:
-        failures.append(f"only {real_states} states of the real program, at least {ns.min_states} wanted")
-    failures += [f"the broken copy {v} shows no violation" for v in VARIANTS
-                 if v != "real" and v not in HIDDEN and counts[v][1] == 0]
-    failures += [f"the copy {v}, whose lost sync the file system hides, shows violations" for v in HIDDEN
-                 if v in counts and counts[v][1]]
+                    first.setdefault(v, r)
+            shown = list({id(r): r for r in first.values()}.values())
+        if found:
+            text += "  violations by kind: " + ", ".join(
+                f"{n} {k}" for k, n in sorted(kinds.by_kind(found).items())) + "\n"
+        for r in list({id(r): r for r in shown}.values()):
+            text += f"  {r['state']}\n" + "".join(
+                f"    {'harness fault' if v.kind == kinds.HARNESS else 'violation'}: {v}\n" for v in r["violations"])
+        must, may = CAUGHT_BY.get(variant, (set(), set()))
+        failures += kinds.control_problems(what, mine, must, may)
+        if variant == "real" and len(mine) < ns.min_states:
+            failures.append(f"only {len(mine)} states of the real program, at least {ns.min_states} wanted")
     text += (f"checked in {time.time() - started:.0f} s with {ns.jobs} workers and machines ("
              + ", ".join(f"{k} {v:.0f} s" for k, v in TIMES.items()) + f"); {len(failures)} problems\n")
     text += "".join(f"problem: {f}\n" for f in failures)
