@@ -31,4 +31,7 @@ cmake -S "$root" -B "$build/vm" -C "$build/vm-profile.cmake" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DPREFLIGHT_VM_DEVICE_BUILD="$build/android-vm" >/dev/null
 cmake --build "$build/vm" -j "$jobs"
-ctest --test-dir "$build/vm" -L '^vm$' -j "$jobs" --output-on-failure "$@"
+# Half as many slots again as cores: a power-cut check spends much of its time waiting on its
+# host-side tools and on machine boots, so its reserved cores idle unless another check fills them
+# (on 8 cores: 583 s with 8 slots, 482 s with 12).
+ctest --test-dir "$build/vm" -L '^vm$' -j "$((jobs + (jobs + 1) / 2))" --output-on-failure "$@"
