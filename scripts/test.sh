@@ -18,7 +18,8 @@
 #              check of the store on ext4 (both kernels) and f2fs (Debian's) with the program's next
 #              run on every state; the device build's modes and power-cut check on Android 4.4.4's
 #              loader and C library, on both kernels (scripts/test-vm.sh)
-#   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh)
+#   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh), beside the
+#              vm stage
 # Each stage's tests may skip only what tests/expected-skips/<stage>.txt lists
 # (tests/support/skip_report.py): the summary lists every skip with its reason, an expected skip
 # that did not happen is named, and a skip not on the list fails the run. Each stage's wall time
@@ -219,6 +220,18 @@ else
 fi
 stage_done device
 
+# The fuzz smoke run needs nothing of the vm stage and is short: it runs beside it, where its few
+# cores cost the vm stage less than the half minute it would add after it.
+rm -f "$build/fuzz.seconds"
+(
+  began=$SECONDS
+  status=0
+  FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1 || status=$?
+  echo $((SECONDS - began)) >"$build/fuzz.seconds"
+  exit $status
+) &
+fuzz_pid=$!
+
 echo "== vm: the ARM build and the device build on real ARM kernels under qemu-system-arm"
 # shellcheck disable=SC2046
 if ! BUILD_DIR="$build" bash scripts/test-vm.sh $(ctest_report vm) >"$build/vm-test.log" 2>&1; then
@@ -230,13 +243,16 @@ skips vm
 cat "$build"/vm/tests/vm/*-summary.txt 2>/dev/null | grep -E '^(ARM machine|ARM unit tests|power-cut states|broken copy)' || true
 stage_done vm
 
-echo "== fuzz: smoke run"
-if ! FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1; then
+echo "== fuzz: smoke run (beside the vm stage)"
+if ! wait "$fuzz_pid"; then
   problems+=("fuzz")
   tail -n 20 "$build/fuzz.log"
 fi
 count fuzz "$build/fuzz.log"
-stage_done fuzz
+# Its own time, not the wait after the vm stage.
+fuzz_took="$(cat "$build/fuzz.seconds" 2>/dev/null || echo '?') s beside vm"
+stage_times+=("fuzz $fuzz_took")
+echo "== fuzz: $fuzz_took"
 
 times=$(printf '%s, ' "${stage_times[@]}")
 echo "== stage times: ${times%, }"
