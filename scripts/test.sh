@@ -48,9 +48,24 @@ set +e
 # The device build's C++ runtime and libcrypto are minutes of compiling that only the device and
 # vm stages use (scripts/build-device-runtime.sh; both stages then find it up to date). It runs
 # beside the host stages, at a lower priority, on the cores their test runs leave idle.
-nice -n 5 env BUILD_DIR="$build" JOBS="$jobs" bash scripts/build-device-runtime.sh "$build/android-runtime" \
-  >"$build/device-runtime.log" 2>&1 &
+rm -f "$build/device-runtime.status"
+(
+  status=0
+  nice -n 5 env BUILD_DIR="$build" JOBS="$jobs" bash scripts/build-device-runtime.sh "$build/android-runtime" \
+    >"$build/device-runtime.log" 2>&1 || status=$?
+  echo "$status" >"$build/device-runtime.status"
+  exit "$status"
+) &
 runtime_pid=$!
+# The vm stage's builds (the ARM build and the device build with the machine's profile) and its
+# machine follow the runtime at the same priority, beside the arm and device stages, whose test
+# runs leave most cores idle; the vm stage then finds them up to date and only runs its tests.
+(
+  while [[ ! -f $build/device-runtime.status ]]; do sleep 2; done
+  [[ $(cat "$build/device-runtime.status") == 0 ]] || exit 1
+  nice -n 5 env BUILD_DIR="$build" bash scripts/test-vm.sh --build-only >"$build/vm-build.log" 2>&1
+) &
+vm_build_pid=$!
 
 passed=0
 failed=0
@@ -233,6 +248,11 @@ rm -f "$build/fuzz.seconds"
 fuzz_pid=$!
 
 echo "== vm: the ARM build and the device build on real ARM kernels under qemu-system-arm"
+# Its builds began beside the earlier stages; when they failed, the stage's own run below makes
+# them again and shows why.
+waited=$SECONDS
+wait "$vm_build_pid" || echo "== vm: the builds made ahead failed ($build/vm-build.log); making them again"
+echo "== vm: waited $((SECONDS - waited)) s for its builds"
 # shellcheck disable=SC2046
 if ! BUILD_DIR="$build" bash scripts/test-vm.sh $(ctest_report vm) >"$build/vm-test.log" 2>&1; then
   problems+=("vm")

@@ -52,9 +52,10 @@ The same check runs on two broken copies of the store, made by the marker librar
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
 parent sync after the workspace removal. Each must show the kind of violation its lost sync
 causes (a record whose rename is durable and whose bytes are not; the workspace back), and none
-its fault does not explain; the real program none. A harness fault (a failed probe or mount, a
-next run without outcome) is reported as one and fails the check, whichever copy it meets: it is
-no detection.
+its fault does not explain; the real program none. A copy's states are judged from the window
+of its dropped call on: before that call it is the program, and its earlier windows are the real
+run's. A harness fault (a failed probe or mount, a next run without outcome) is reported as one and
+fails the check, whichever copy it meets: it is no detection.
 
 The machine boots one of its kernels (--kernel, machine.py KERNELS): Debian's armhf kernel, or
 Android's 3.10 emulator kernel (ext4 only), whose virtio disks are `virtio-blk-device` on the same
@@ -260,6 +261,17 @@ def states_of(variant: str, entries, subsets: int, seed: int) -> List[State]:
         for chosen in sorted(choices, key=lambda c: (len(c), c)):
             out.append(State(variant, start, chosen, horizon, len(blocks)))
     return out
+
+
+def from_the_lost_sync(states: List[State], entries) -> Optional[List[State]]:
+    """A broken copy's states from the window of its dropped call on; None when its run dropped
+    nothing. Up to that call the copy is the program itself, making the same calls: the windows
+    that close before it hold the writes of the real program's run, whose own states are judged
+    in the same check, so judging them again would only repeat that."""
+    dropped = next((m.index for m in markers_of(entries) if m.dropped), None)
+    if dropped is None:
+        return None
+    return [s for s in states if s.horizon > dropped]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -765,7 +777,20 @@ def main(argv=None) -> int:
         print("\n".join(failures))
         return 1
     RUNS.update(runs)
-    states = [s for v in VARIANTS for s in states_of(v, runs[v]["entries"], ns.subsets, ns.seed)]
+    states, earlier = [], {}
+    for variant in VARIANTS:
+        mine = states_of(variant, runs[variant]["entries"], ns.subsets, ns.seed)
+        if variant != "real":
+            later = from_the_lost_sync(mine, runs[variant]["entries"])
+            if later is None:
+                failures.append(f"{variant} run: no call was dropped, so the copy is not broken")
+                continue
+            earlier[variant] = len(mine) - len(later)
+            mine = later
+        states += mine
+    if failures:
+        print("\n".join(failures))
+        return 1
     results = judge_states(states, mount, program, settings, work, system, ns.jobs, ns.jobs, ns.slots)
 
     text = "".join(run["line"] + "\n" for run in runs.values())
@@ -795,8 +820,9 @@ def main(argv=None) -> int:
             what = (f"the copy {variant} (whose lost sync the file system hides)" if variant in HIDDEN
                     else f"the broken copy {variant}")
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
-            text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked, {len(bad)} violations; "
-                     f"{judged}{harness}\n")
+            text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked from the window of "
+                     f"its lost sync on ({earlier[variant]} earlier ones are the program's own), {len(bad)} "
+                     f"violations; {judged}{harness}\n")
             # The first state of each violation, so that every way the copy fails shows.
             first = {}
             for r in bad + faulty:
