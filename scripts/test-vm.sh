@@ -12,38 +12,25 @@
 # and busybox are fetched with `apt-get download` into the build tree, never installed).
 #
 # Environment: BUILD_DIR (default: build), the build trees are $BUILD_DIR/vm and
-# $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut). With
-# --build-only as the first argument it stops after the builds and the machine's kernels and
-# initramfs, so that they can be made ahead of the tests (a later run finds them up to date).
+# $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 build=${BUILD_DIR:-$root/build}
-build_only=false
-if [[ ${1:-} == --build-only ]]; then
-  build_only=true
-  shift
-fi
 
 bash scripts/install-deps.sh qemu-system-arm qemu-utils e2fsprogs f2fs-tools cpio kmod adb
 bash scripts/install-arm-deps.sh
 
 mkdir -p "$build"
 /usr/bin/python3 tests/vm/machine.py profile "$build/vm-profile.cmake"
-# The ARM build first: the device build waits its turn behind any other device build of this
-# BUILD_DIR (they share its sysroot), and the ARM build names the device build's tree only for its
-# tests.
+BUILD_DIR="$build" DEVICE_BUILD_DIR="$build/android-vm" PREFLIGHT_PROFILE="$build/vm-profile.cmake" JOBS="$jobs" \
+  bash scripts/build-device.sh
 cmake -S "$root" -B "$build/vm" -C "$build/vm-profile.cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DPREFLIGHT_VM_DEVICE_BUILD="$build/android-vm" >/dev/null
 cmake --build "$build/vm" -j "$jobs"
-BUILD_DIR="$build" DEVICE_BUILD_DIR="$build/android-vm" PREFLIGHT_PROFILE="$build/vm-profile.cmake" JOBS="$jobs" \
-  bash scripts/build-device.sh
-if $build_only; then
-  exec ctest --test-dir "$build/vm" -R '^vm_machine$' --output-on-failure
-fi
 # Half as many slots again as cores: a power-cut check spends much of its time waiting on its
 # host-side tools and on machine boots, so its reserved cores idle unless another check fills them
 # (on 8 cores: 583 s with 8 slots, 482 s with 12).

@@ -90,13 +90,14 @@ def strace_wrapper(inject: Optional[str] = None) -> List[str]:
 
 
 def load_settings() -> dict:
-    """The build's product settings (passed by CTest), checked against this boot's device."""
+    """The build's product settings (passed by CTest), checked against this boot's device. A driver
+    run without them fails: it is no skip, since nothing was checked."""
     import unittest
 
     try:
         return preflight_e2e.build_settings()
     except unittest.SkipTest as e:
-        raise SystemExit(f"skipped: {e}") from None
+        raise SystemExit(f"cannot run: {e}") from None
 
 
 def require_root_or_skip() -> None:
