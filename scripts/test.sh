@@ -17,17 +17,15 @@
 #              qemu-system-arm: the three modes, the unit tests inside the machine, the power-cut
 #              check of the store on ext4 (both kernels) and f2fs (Debian's) with the program's next
 #              run on every state; the device build's modes and power-cut check on Android 4.4.4's
-#              loader and C library, on both kernels (scripts/test-vm.sh); it starts once the device
-#              build's runtime is built, beside the arm and device stages, at a lower priority
+#              loader and C library, on both kernels (scripts/test-vm.sh)
 #   fuzz       each libFuzzer target for 30 s on a copy of its seed corpus (scripts/fuzz.sh), beside the
 #              vm stage
 # Each stage's tests may skip only what tests/expected-skips/<stage>.txt lists
 # (tests/support/skip_report.py): the summary lists every skip with its reason, an expected skip
 # that did not happen is named, and a skip not on the list fails the run. Each stage's wall time
-# is printed as it ends and again at the end (the vm stage's from when it began, and when that
-# was). The last line counts every test of every stage: "N passed, N failed, N skipped" (a CTest
-# test that skipped as a whole is not counted as passed; a skip inside a test that ran counts as a
-# skip; an unexpected skip also counts as a failure).
+# is printed as it ends and again at the end. The last line counts every test of every stage:
+# "N passed, N failed, N skipped" (a CTest test that skipped as a whole is not counted as passed;
+# a skip inside a test that ran counts as a skip; an unexpected skip also counts as a failure).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -47,41 +45,12 @@ mkdir -p "$build"
 /usr/bin/python3 tools/simdevice/simdevice.py profile "$build/simdevice-profile.cmake"
 set +e
 
-# ctest_report <stage>: the arguments that make CTest write the stage's JUnit report, with every
-# passing test's whole output, for skips <stage>.
-ctest_report() {
-  rm -f "$build/$1-junit.xml"
-  echo --output-junit "$build/$1-junit.xml" --test-output-size-passed 16000000
-}
-
 # The device build's C++ runtime and libcrypto are minutes of compiling that only the device and
 # vm stages use (scripts/build-device-runtime.sh; both stages then find it up to date). It runs
 # beside the host stages, at a lower priority, on the cores their test runs leave idle.
-rm -f "$build/device-runtime.status"
-(
-  status=0
-  nice -n 5 env BUILD_DIR="$build" JOBS="$jobs" bash scripts/build-device-runtime.sh "$build/android-runtime" \
-    >"$build/device-runtime.log" 2>&1 || status=$?
-  echo "$status" >"$build/device-runtime.status"
-  exit "$status"
-) &
+nice -n 5 env BUILD_DIR="$build" JOBS="$jobs" bash scripts/build-device-runtime.sh "$build/android-runtime" \
+  >"$build/device-runtime.log" 2>&1 &
 runtime_pid=$!
-# The vm stage, the longest, follows the runtime, which its device build needs, at the same lower
-# priority: its builds and then its machines run beside the arm and device stages, on the cores
-# their test runs leave idle, and then alone. Its results are counted after the device stage.
-rm -f "$build/vm.began" "$build/vm.seconds"
-(
-  while [[ ! -f $build/device-runtime.status ]]; do sleep 2; done
-  echo "$((SECONDS - started))" >"$build/vm.began"
-  began=$SECONDS
-  status=0
-  # shellcheck disable=SC2046
-  nice -n 5 env BUILD_DIR="$build" bash scripts/test-vm.sh $(ctest_report vm) >"$build/vm-test.log" 2>&1 ||
-    status=$?
-  echo $((SECONDS - began)) >"$build/vm.seconds"
-  exit "$status"
-) &
-vm_pid=$!
 
 passed=0
 failed=0
@@ -96,6 +65,13 @@ stage_done() {
   stage_times+=("$1 $took s")
   echo "== $1: $took s"
   stage_began=$SECONDS
+}
+
+# ctest_report <stage>: the arguments that make CTest write the stage's JUnit report, with every
+# passing test's whole output, for skips <stage>.
+ctest_report() {
+  rm -f "$build/$1-junit.xml"
+  echo --output-junit "$build/$1-junit.xml" --test-output-size-passed 16000000
 }
 
 # skips <stage>: lists the stage's skips with their reasons and holds them against the skips the
@@ -244,27 +220,39 @@ else
 fi
 stage_done device
 
-echo "== fuzz: smoke run (beside the vm stage)"
-if ! FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1; then
-  problems+=("fuzz")
-  tail -n 20 "$build/fuzz.log"
-fi
-count fuzz "$build/fuzz.log"
-stage_done fuzz
+# The fuzz smoke run needs nothing of the vm stage and is short: it runs beside it, where its few
+# cores cost the vm stage less than the half minute it would add after it.
+rm -f "$build/fuzz.seconds"
+(
+  began=$SECONDS
+  status=0
+  FUZZ_BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh 30 >"$build/fuzz.log" 2>&1 || status=$?
+  echo $((SECONDS - began)) >"$build/fuzz.seconds"
+  exit $status
+) &
+fuzz_pid=$!
 
 echo "== vm: the ARM build and the device build on real ARM kernels under qemu-system-arm"
-if ! wait "$vm_pid"; then
+# shellcheck disable=SC2046
+if ! BUILD_DIR="$build" bash scripts/test-vm.sh $(ctest_report vm) >"$build/vm-test.log" 2>&1; then
   problems+=("vm")
   grep -E '\(Failed\)|\(Timeout\)|error|problem:' "$build/vm-test.log" | head -n 40
 fi
 count vm "$build/vm-test.log"
 skips vm
 cat "$build"/vm/tests/vm/*-summary.txt 2>/dev/null | grep -E '^(ARM machine|ARM unit tests|power-cut states|broken copy)' || true
-# Its own time, from the end of the runtime build on, and what the stages before it left of it.
-vm_took="$(cat "$build/vm.seconds" 2>/dev/null || echo '?') s from $(cat "$build/vm.began" 2>/dev/null || echo '?') s on"
-echo "== vm: $vm_took, $((SECONDS - stage_began)) s of it after the fuzz stage"
-stage_times+=("vm $vm_took")
-stage_began=$SECONDS
+stage_done vm
+
+echo "== fuzz: smoke run (beside the vm stage)"
+if ! wait "$fuzz_pid"; then
+  problems+=("fuzz")
+  tail -n 20 "$build/fuzz.log"
+fi
+count fuzz "$build/fuzz.log"
+# Its own time, not the wait after the vm stage.
+fuzz_took="$(cat "$build/fuzz.seconds" 2>/dev/null || echo '?') s beside vm"
+stage_times+=("fuzz $fuzz_took")
+echo "== fuzz: $fuzz_took"
 
 times=$(printf '%s, ' "${stage_times[@]}")
 echo "== stage times: ${times%, }"

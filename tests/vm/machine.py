@@ -658,14 +658,18 @@ class Recovered:
 _TOLERATED = ("Free blocks count wrong (", "Free inodes count wrong (")
 
 
-def recover(image: str, copy: str, dump_dir: str) -> Recovered:
+def recover(image: str, copy: str, dump_dir: str, now: Optional[int] = None) -> Recovered:
     """Runs ext4's journal recovery on a copy of `image` (in place when `copy` is `image`) with
     e2fsck, checks the result is a clean file system, and dumps the private parent with debugfs
-    rdump (owners and modes kept)."""
+    rdump (owners and modes kept). `now` (seconds since the epoch) is e2fsck's clock for the
+    times it writes into the superblock, so that two states that recover alike give the same
+    bytes; it must not be earlier than any time in the image, which e2fsck would take for one in
+    the future. None: the host's clock."""
     if copy != image:
         shutil.copyfile(image, copy)
+    environment = None if now is None else dict(os.environ, E2FSCK_TIME=str(now))
     first = subprocess.run(["e2fsck", "-f", "-y", copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
+                           stderr=subprocess.STDOUT, text=True, env=environment)
     repairs = []
     if first.returncode not in (0, 1):
         repairs.append(f"e2fsck exit {first.returncode}")
@@ -685,6 +689,15 @@ def recover(image: str, copy: str, dump_dir: str) -> Recovered:
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     tree = os.path.join(dump_dir, name)
     return Recovered(not repairs, repairs, tree if os.path.isdir(tree) else None)
+
+
+def ext4_journal_blocks(image: str) -> List[int]:
+    """The blocks of an ext4 image's internal journal (inode 8), its superblock first."""
+    shown = subprocess.run(["debugfs", "-R", "blocks <8>", image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, check=True).stdout.split()
+    if not shown:
+        raise RuntimeError(f"debugfs shows no journal in {image}")
+    return [int(block) for block in shown]
 
 
 def f2fs_repairs(image: str) -> List[str]:

@@ -46,7 +46,13 @@ open, ARM build, under qemu-arm), and the promises:
 Then, on every recovered state of either file system, the machine mounts it as the device mounts
 /data and runs the program's own `--store-fixture` on it, whose one outcome next_run.py derives
 from what the disk holds; the private parent the machine's kernel shows must also be the one the
-checks judged.
+checks judged. On ext4 most states recover to the same disk: a window's subsets without its
+commit block, or with a torn transaction, recover as the window's opening state. States whose
+recovered images are the same bytes share one next run (e2fsck's clock is fixed for the check, and
+the journal's blocks after its superblock are left out: e2fsck leaves the journal empty, and a
+mount of an empty journal reads none of them); each state is still held to that run's outcome, and
+the listing the machine made of that disk must show the private parent the checks found in the
+state itself.
 
 The same check runs on two broken copies of the store, made by the marker library dropping one
 sync (the program itself is unchanged): the fsync of record.pending before its rename, and the
@@ -75,6 +81,7 @@ import argparse
 import collections
 import contextlib
 import errno
+import hashlib
 import json
 import multiprocessing
 import os
@@ -543,10 +550,23 @@ def place_state(task) -> dict:
         with open(image, "wb") as f:
             f.truncate(disk.slot_bytes)
             build_image(state, f)
-        recovered = machine.recover(image, image, os.path.join(directory, "dump"))
+        recovered = machine.recover(image, image, os.path.join(directory, "dump"), OPTIONS["now"])
         result = store_checks(state, recovered)
+        result["disk"] = disk_identity(image, RUNS[state.variant]["unread"])
         disk.put(slot, image)
         return result
+
+
+def disk_identity(image: str, unread: frozenset) -> str:
+    """The digest of a recovered image's blocks, the `unread` ones left out."""
+    digest = hashlib.sha256()
+    with open(image, "rb") as f:
+        block = 0
+        while chunk := f.read(BLOCK):
+            if block not in unread:
+                digest.update(chunk)
+            block += 1
+    return digest.hexdigest()
 
 
 def scratch(prefix: str) -> tempfile.TemporaryDirectory:
@@ -627,6 +647,7 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
     machine.build_data_image(data, run_dir, mount.fs)
     with open(data, "rb") as f:
         base_blocks = list(state_slots.nonzero_blocks(f, OPTIONS["markers"]))
+    unread = frozenset(machine.ext4_journal_blocks(data)[1:]) if mount.fs == "ext4" else frozenset()
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(OPTIONS["markers"])).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
@@ -657,7 +678,7 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
             + "".join(f", {s}" for s in quiet.data_sysfs.split())
             + f"): exit {int(status)}, log {len(entries)} entries, {flushes} flushes, {markers} markers")
     return {"problems": problems, "entries": entries, "base_blocks": base_blocks, "promises": promises,
-            "line": line}
+            "line": line, "unread": unread}
 
 
 def judge_states(states: List[State], mount: machine.DataMount, program: Program, settings: dict, work: str,
@@ -674,11 +695,15 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
     payload = program.payload(plain, False)
     boot_id = settings["PREFLIGHT_EXPECTED_BOOT_ID"]
 
-    def boots(job: str) -> List[machine.Run]:
+    def boots(job: str, wanted: Optional[set] = None) -> List[Optional[machine.Run]]:
+        """One boot for each batch with the slots of the `wanted` states (None: every state)."""
         def one(b):
+            slots = [i - groups[b].start for i in groups[b] if wanted is None or i in wanted]
+            if not slots:
+                return None
             run_dir = os.path.join(work, f"{job}-{b}")
             os.makedirs(run_dir, exist_ok=True)
-            run = state_slots.run_slots(plain, run_dir, disks[b], job, payload, boot_id, system)
+            run = state_slots.run_slots(plain, run_dir, disks[b], job, payload, boot_id, system, slots)
             if "init.log" not in run.files:
                 machine.keep_files(run, os.path.join(run_dir, "out"))
                 raise RuntimeError(f"the {job} machine of batch {b} did not finish:\n{run.console[-3000:]}")
@@ -686,12 +711,12 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         with ThreadPoolExecutor(machines) as pool:
             return list(pool.map(one, range(len(disks))))
 
-    def slot_files(runs: List[machine.Run]) -> List[Dict[str, bytes]]:
+    def slot_files(runs: List[Optional[machine.Run]]) -> List[Dict[str, bytes]]:
         """The files each state's slot left in the run of its batch, in the order of the states."""
         by_slot = []
         for run in runs:
             files = {}
-            for key, content in run.files.items():
+            for key, content in (run.files.items() if run else ()):
                 slot, inside, name = key.partition("/")
                 if inside:
                     files.setdefault(slot, {})[name] = content
@@ -699,6 +724,8 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
         return [by_slot[b].get(str(i - g.start), {}) for b, g in enumerate(groups) for i in g]
 
     context = multiprocessing.get_context("fork")
+    # Not earlier than any time the machine wrote into the images.
+    OPTIONS["now"] = int(time.time())
     placed = "states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")
     with timed(placed), context.Pool(jobs) as pool:
         results = pool.map(place_state, [(s, *where[i]) for i, s in enumerate(states)], chunksize=4)
@@ -709,14 +736,18 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
             tasks = [(s, *place, files.get("before.tar"), files.get("mount-failed", b"").decode())
                      for s, place, files in zip(states, where, slot_files(recovered))]
             results = pool.map(check_recovered, tasks, chunksize=4)
+    # Each state's next run is that of the first state whose recovered disk is the same (f2fs: its own).
+    first: Dict[str, int] = {}
+    shared = [first.setdefault(r["disk"], i) if "disk" in r else i for i, r in enumerate(results)]
     with timed("next runs in the machine"):
-        nexts = boots("next")
+        nexts = slot_files(boots("next", set(shared)))
     with timed("next runs judged"), context.Pool(jobs) as pool:
-        judged = pool.map(judge_next_run, [(r["canonical"], files) for r, files in zip(results, slot_files(nexts))],
+        judged = pool.map(judge_next_run, [(r["canonical"], nexts[shared[i]]) for i, r in enumerate(results)],
                           chunksize=4)
-    for r, (got, violations) in zip(results, judged):
+    for i, (r, (got, violations)) in enumerate(zip(results, judged)):
         r["next"] = got
-        r["state"] += f"; next run: {got}"
+        r["next_disk"] = shared[i]
+        r["state"] += f"; next run: {got}" + (" (that of an earlier state with the same disk)" if shared[i] != i else "")
         r["violations"] = r["violations"] + violations
     for disk in disks:
         os.unlink(disk.path)
@@ -839,6 +870,9 @@ def main(argv=None) -> int:
         failures += kinds.control_problems(what, mine, must, may)
         if variant == "real" and len(mine) < ns.min_states:
             failures.append(f"only {len(mine)} states of the real program, at least {ns.min_states} wanted")
+    text += (f"next runs in the machine: {len(set(r['next_disk'] for r in results))} for {len(results)} states "
+             + ("(one for each state: its recovery is the machine's)\n" if mount.fs == "f2fs"
+                else "(one for each recovered disk)\n"))
     text += (f"checked in {time.time() - started:.0f} s with {ns.jobs} workers and machines ("
              + ", ".join(f"{k} {v:.0f} s" for k, v in TIMES.items()) + f"); {len(failures)} problems\n")
     text += "".join(f"problem: {f}\n" for f in failures)

@@ -30,8 +30,9 @@ load_modules loop || die "cannot load loop"
 slots_disk=$(disk_by_serial slots) || die "no slots disk"
 arrange_system
 [ "$SLOT_JOB" = recover ] || arrange_kernel_files
-n=0
-for offset in $SLOT_OFFSETS; do
+for pair in $SLOT_PAIRS; do
+  n=${pair%%:*}
+  offset=${pair#*:}
   mkdir -p "/out/$n"
   losetup -o "$offset" /dev/loop0 "$slots_disk" || die "cannot attach slot $n"
   if mount_data /dev/loop0; then
@@ -45,7 +46,6 @@ for offset in $SLOT_OFFSETS; do
     dmesg | tail -20 >"/out/$n/mount-failed"
   fi
   losetup -d /dev/loop0 || die "cannot detach slot $n"
-  n=$((n + 1))
 done
 # The recovered file systems and the next runs' writes reach the slots disk.
 sync
@@ -125,15 +125,16 @@ class SlotWindow:
 
 
 def run_slots(vm: machine.Machine, work: str, disk: SlotDisk, job: str, payload: Dict[str, str],
-              boot_id: str, system_image: str) -> machine.Run:
-    """Boots the machine once for every slot of `disk` with `job` ("recover" or "next"); the
-    payload carries the program as bin/ota-preflight."""
-    offsets = " ".join(str(disk.offset(n)) for n in range(disk.count))
-    text = f"BOOT_ID={boot_id}\nSLOT_JOB={job}\nSLOT_OFFSETS='{offsets}'\n" + machine.DEVICE_SH + SLOTS_SH
+              boot_id: str, system_image: str, slots: Optional[Sequence[int]] = None) -> machine.Run:
+    """Boots the machine once for the slots of `disk` (all of them when `slots` is None) with `job`
+    ("recover" or "next"); the payload carries the program as bin/ota-preflight."""
+    slots = range(disk.count) if slots is None else slots
+    pairs = " ".join(f"{n}:{disk.offset(n)}" for n in slots)
+    text = f"BOOT_ID={boot_id}\nSLOT_JOB={job}\nSLOT_PAIRS='{pairs}'\n" + machine.DEVICE_SH + SLOTS_SH
     # The timeout only stops a machine that hangs: a slot takes about a second at most.
     return vm.run(work, text, payload, [machine.Disk("system", system_image, read_only=True),
                                         machine.Disk("slots", disk.path, volatile=True)],
-                  timeout=120 + 10 * disk.count)
+                  timeout=120 + 10 * len(slots))
 
 
 # ---------------------------------------------------------------------------------------------
