@@ -292,6 +292,9 @@ def timed(phase: str):
     started = time.time()
     yield
     TIMES[phase] = time.time() - started
+# Worker processes: the store's open on each private parent the worker saw, by what it was made
+# from, and the 'active' it left.
+PROBED: Dict[str, tuple] = {}
 RUNS: Dict[str, dict] = {}  # variant -> {"entries", "base", "promises"}; set before the pool forks
 OPTIONS: dict = {}
 
@@ -439,9 +442,11 @@ MOUNT_CUT = "journal ahead of the superblock"
 INTENT_OTHER, PENDING_OTHER = "intent!", "ws/active/record.pending!"
 
 
-def store_checks(state: State, recovered: machine.Recovered) -> dict:
+def store_checks(state: State, recovered: machine.Recovered, source: Optional[str] = None) -> dict:
     """The promises of the store and of the fixture on one recovered state, and what the store's
-    open does with it. "canonical" is the private parent as the checks found it."""
+    open does with it. "canonical" is the private parent as the checks found it. `source` names what
+    the private parent was made from (the same for the same bytes): the recovered disk, or the
+    machine's listing."""
     p: Promises = RUNS[state.variant]["promises"]
     returned = lambda index: index is not None and index < state.horizon  # noqa: E731
     violations = []
@@ -490,7 +495,14 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
     workspace = os.path.join(recovered.tree, os.path.basename(W))
     must = open_must(workspace, p.records)
     before = active_content(workspace)
-    result = probe(workspace)
+    # Open on a private parent made from the same bytes as one this worker already opened gives
+    # what it gave there.
+    result, after = PROBED.get(source, (None, None))
+    if result is None:
+        result = probe(workspace)
+        after = active_content(workspace)
+        if source is not None and "_failed" not in result:
+            PROBED[source] = (result, after)
     if "_failed" in result:
         violations.append(Violation(kinds.HARNESS, result["_failed"]))
         return {"state": describe(state, f"{canonical}; open: probe failed"), "violations": violations,
@@ -501,7 +513,6 @@ def store_checks(state: State, recovered: machine.Recovered) -> dict:
                                     + (f" ({must.why})" if must.why else "")
                                     + f", but gives {got} ({result['lastOperation']}, {result['lastOperationErrno']}: "
                                     f"{result['error']!r})"))
-    after = active_content(workspace)
     if must.removes_shell or before is None:
         left_right = after is None
     elif got.ok:
@@ -551,9 +562,18 @@ def place_state(task) -> dict:
             f.truncate(disk.slot_bytes)
             build_image(state, f)
         recovered = machine.recover(image, image, os.path.join(directory, "dump"), OPTIONS["now"])
-        result = store_checks(state, recovered)
-        result["disk"] = disk_identity(image, RUNS[state.variant]["unread"])
-        disk.put(slot, image)
+        identity = disk_identity(image, RUNS[state.variant]["unread"])
+        result = store_checks(state, recovered, "disk " + identity)
+        result["disk"] = identity
+        # The first state to claim its recovered disk puts it into its slot for the next run, which
+        # every state with that disk shares.
+        try:
+            os.close(os.open(os.path.join(OPTIONS["claims"], identity), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            result["claimed"] = False
+        else:
+            result["claimed"] = True
+            disk.put(slot, image)
         return result
 
 
@@ -592,7 +612,8 @@ def check_recovered(task) -> dict:
         disk.take(slot, image)
         repairs = machine.f2fs_repairs(image)
         tree = private_parent_of(listing, os.path.join(directory, "dump"))
-        return store_checks(state, machine.Recovered(not repairs, repairs, tree))
+        return store_checks(state, machine.Recovered(not repairs, repairs, tree),
+                            "listing " + hashlib.sha256(listing).hexdigest())
 
 
 def judge_next_run(task) -> (str, List[str]):
@@ -726,6 +747,9 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
     context = multiprocessing.get_context("fork")
     # Not earlier than any time the machine wrote into the images.
     OPTIONS["now"] = int(time.time())
+    OPTIONS["claims"] = os.path.join(work, "disks")
+    shutil.rmtree(OPTIONS["claims"], ignore_errors=True)
+    os.makedirs(OPTIONS["claims"])
     placed = "states placed" + (", recovered and checked" if mount.fs != "f2fs" else "")
     with timed(placed), context.Pool(jobs) as pool:
         results = pool.map(place_state, [(s, *where[i]) for i, s in enumerate(states)], chunksize=4)
@@ -736,9 +760,9 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
             tasks = [(s, *place, files.get("before.tar"), files.get("mount-failed", b"").decode())
                      for s, place, files in zip(states, where, slot_files(recovered))]
             results = pool.map(check_recovered, tasks, chunksize=4)
-    # Each state's next run is that of the first state whose recovered disk is the same (f2fs: its own).
-    first: Dict[str, int] = {}
-    shared = [first.setdefault(r["disk"], i) if "disk" in r else i for i, r in enumerate(results)]
+    # Each state's next run is that of the state that claimed its recovered disk (f2fs: its own).
+    owner = {r["disk"]: i for i, r in enumerate(results) if r.get("claimed")}
+    shared = [owner[r["disk"]] if "disk" in r else i for i, r in enumerate(results)]
     with timed("next runs in the machine"):
         nexts = slot_files(boots("next", set(shared)))
     with timed("next runs judged"), context.Pool(jobs) as pool:
@@ -747,10 +771,11 @@ def judge_states(states: List[State], mount: machine.DataMount, program: Program
     for i, (r, (got, violations)) in enumerate(zip(results, judged)):
         r["next"] = got
         r["next_disk"] = shared[i]
-        r["state"] += f"; next run: {got}" + (" (that of an earlier state with the same disk)" if shared[i] != i else "")
+        r["state"] += f"; next run: {got}" + (" (that of another state with the same disk)" if shared[i] != i else "")
         r["violations"] = r["violations"] + violations
     for disk in disks:
         os.unlink(disk.path)
+    shutil.rmtree(OPTIONS["claims"])
     return results
 
 
