@@ -577,16 +577,28 @@ def place_state(task) -> dict:
         return result
 
 
-def disk_identity(image: str, unread: frozenset) -> str:
-    """The digest of a recovered image's blocks, the `unread` ones left out."""
+def disk_identity(image: str, unread: List[tuple]) -> str:
+    """The digest of a recovered image's bytes, the `unread` (start, end) ranges left out."""
     digest = hashlib.sha256()
     with open(image, "rb") as f:
-        block = 0
-        while chunk := f.read(BLOCK):
-            if block not in unread:
-                digest.update(chunk)
-            block += 1
+        view = memoryview(f.read())
+    at = 0
+    for start, end in unread:
+        digest.update(view[at:start])
+        at = end
+    digest.update(view[at:])
     return digest.hexdigest()
+
+
+def byte_ranges(blocks: List[int]) -> List[tuple]:
+    """Blocks as sorted (start, end) byte ranges, neighbours joined."""
+    ranges: List[list] = []
+    for block in sorted(blocks):
+        if ranges and ranges[-1][1] == block * BLOCK:
+            ranges[-1][1] += BLOCK
+        else:
+            ranges.append([block * BLOCK, (block + 1) * BLOCK])
+    return [tuple(r) for r in ranges]
 
 
 def scratch(prefix: str) -> tempfile.TemporaryDirectory:
@@ -668,7 +680,7 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
     machine.build_data_image(data, run_dir, mount.fs)
     with open(data, "rb") as f:
         base_blocks = list(state_slots.nonzero_blocks(f, OPTIONS["markers"]))
-    unread = frozenset(machine.ext4_journal_blocks(data)[1:]) if mount.fs == "ext4" else frozenset()
+    unread = byte_ranges(machine.ext4_journal_blocks(data)[1:]) if mount.fs == "ext4" else []
     job = (f"BOOT_ID={settings['PREFLIGHT_EXPECTED_BOOT_ID']}\n" + machine.DEVICE_SH
            + JOB.replace("{offset}", str(OPTIONS["markers"])).replace("{drop}", VARIANTS[variant][1]))
     log = os.path.join(run_dir, "data.log")
