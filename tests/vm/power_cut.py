@@ -60,8 +60,13 @@ parent sync after the workspace removal. Each must show the kind of violation it
 causes (a record whose rename is durable and whose bytes are not; the workspace back), and none
 its fault does not explain; the real program none. A copy's states are judged from the window
 of its dropped call on: before that call it is the program, and its earlier windows are the real
-run's. A harness fault (a failed probe or mount, a next run without outcome) is reported as one and
-fails the check, whichever copy it meets: it is no detection.
+run's. Each window from there on (every window for the real program) must have been judged at its
+opening and at its closing flush, checked window by window against the copy's own log: a copy
+that judged no state, or lost a window, fails, whatever its count (the count varies from run to
+run with the kernel's writeback). The log must also hold the windows the program's calls make: a
+sync after a rename or removal flushes before it returns. A harness fault (a failed probe or
+mount, a next run without outcome) is reported as one and fails the check, whichever copy it
+meets: it is no detection.
 
 The machine boots one of its kernels (--kernel, machine.py KERNELS): Debian's armhf kernel, or
 Android's 3.10 emulator kernel (ext4 only), whose virtio disks are `virtio-blk-device` on the same
@@ -72,7 +77,7 @@ judging is the same for both.
 
 Usage: power_cut.py --interposer LIB --probe EXE [--mount default|device|f2fs] [--userspace glibc|bionic]
                     [--kernel debian|goldfish] [--emulator qemu-arm] [--subsets N] [--seed N]
-                    [--min-states N] [--jobs N] [--slots N] [--summary FILE]
+                    [--jobs N] [--slots N] [--summary FILE]
 """
 
 from __future__ import annotations
@@ -160,6 +165,7 @@ class Marker:
     path: str
     dropped: bool
     content: bytes  # fsync: the file's first bytes; renameat: the target path
+    result: int = 0  # what the call returned
 
 
 def markers_of(entries) -> List[Marker]:
@@ -176,7 +182,7 @@ def markers_of(entries) -> List[Marker]:
             key, _, value = line.decode().partition("=")
             fields[key] = value
         found.append(Marker(e.index, int(fields["seq"]), fields["call"], fields["path"], fields["dropped"] == "1",
-                            rest[:int(fields["size"])]))
+                            rest[:int(fields["size"])], int(fields["result"])))
     found.sort(key=lambda m: m.seq)
     if [m.seq for m in found] != list(range(len(found))):
         raise write_log.LogError("markers missing from the log")
@@ -230,6 +236,24 @@ def promises_of(markers: List[Marker]) -> Promises:
     return p
 
 
+def unflushed_syncs(entries, markers: List[Marker]) -> List[str]:
+    """The syncs that returned right after one of the program's renames or removals with no flush
+    in the log between the two markers. Such a sync has that change to make durable, and on ext4
+    (a journal commit) and f2fs (a checkpoint) alike it flushes the disk's cache before it returns:
+    its window. A sync with nothing new to write may return without one (the second of two
+    directory syncs), so only these are certain. Without their flush the log lacks a window the
+    run must produce, which no count of states would show."""
+    flushes = [e.index for e in entries if e.is_flush]
+    problems = []
+    for before, sync in zip(markers, markers[1:]):
+        if (sync.call == "fsync" and not sync.dropped and before.call in ("renameat", "unlinkat")
+                and before.result == 0 and not any(before.index < f < sync.index for f in flushes)):
+            problems.append(f"the fsync of {sync.path} (call {sync.seq}) returned after the {before.call} of "
+                            f"{before.path} (call {before.seq}) with no flush between them: the window that "
+                            "makes that change durable is missing from the log")
+    return problems
+
+
 # ---------------------------------------------------------------------------------------------
 # The states.
 
@@ -275,10 +299,52 @@ def from_the_lost_sync(states: List[State], entries) -> Optional[List[State]]:
     nothing. Up to that call the copy is the program itself, making the same calls: the windows
     that close before it hold the writes of the real program's run, whose own states are judged
     in the same check, so judging them again would only repeat that."""
-    dropped = next((m.index for m in markers_of(entries) if m.dropped), None)
+    dropped = dropped_call(entries)
     if dropped is None:
         return None
     return [s for s in states if s.horizon > dropped]
+
+
+def dropped_call(entries) -> Optional[int]:
+    """The log index of the marker of a copy's first dropped call; None when its run dropped nothing."""
+    return next((m.index for m in markers_of(entries) if m.dropped), None)
+
+
+def windows_after(entries, after: int) -> List[tuple]:
+    """(start, end) of each window of the log that closes after index `after`: its first entry,
+    and its closing flush (the log's end for the last)."""
+    flushes = [e.index for e in entries if e.is_flush]
+    return [(start, end) for start, end in zip([0] + [f + 1 for f in flushes], flushes + [len(entries)])
+            if end > after]
+
+
+def window_problems(what: str, judged: List[State], entries, after: int) -> List[str]:
+    """Why the states judged for one copy of the program (`what`) leave a window of its run
+    unjudged; [] when none does. The windows that count are those that close after log index
+    `after`: from the window that holds a broken copy's dropped call on, every window for the real
+    program (-1). They are found here from the log's flushes alone, and each must have been judged
+    at its opening flush (none of its writes on top) and, when it holds writes, at its closing
+    flush (all of them), both with the calls returned before that flush. A total of states cannot
+    stand for that: it varies from run to run with the kernel's writeback, which adds writes to
+    whichever window is open when its timer fires, and a window lost in one place can hide behind
+    writes gained in another. A copy that judged no state at all fails here too."""
+    markers = markers_of(entries)
+    problems = []
+    for start, end in windows_after(entries, after):
+        blocks = sum(-(-len(e.data) // BLOCK) for e in entries[start:end]
+                     if e.is_write and e.offset < OPTIONS["markers"])
+        seen = {len(s.chosen) for s in judged if s.start == start and s.horizon == end}
+        wanted = {0: "at its opening flush"}
+        if blocks:
+            wanted[blocks] = f"at its closing flush (all {blocks} blocks of its writes on top)"
+        missing = [text for n, text in wanted.items() if n not in seen]
+        if missing:
+            calls = [f"{m.call} {m.path.rsplit('/', 1)[-1]}" + (" (dropped)" if m.dropped else "")
+                     for m in markers if start <= m.index < end]
+            problems.append(f"{what}: the window of log entries {start} to {end} ("
+                            + (", ".join(calls) + " returned" if calls else "no call returned")
+                            + ") was not judged " + " nor ".join(missing))
+    return problems
 
 
 # ---------------------------------------------------------------------------------------------
@@ -699,11 +765,12 @@ def boot(variant: str, mount: machine.DataMount, program: Program, settings: dic
         problems.append(f"the --store-fixture run did not pass: exit {int(status)} {result.files['fixture.stdout'][:300]!r}")
     try:
         entries = write_log.read_log(log)
-        promises = promises_of(markers_of(entries))
+        calls = markers_of(entries)
+        promises = promises_of(calls)
     except write_log.LogError as e:
         problems.append(f"write log: {e}")
         return {"problems": problems}
-    problems += promises.problems
+    problems += promises.problems + unflushed_syncs(entries, calls)
     flushes = sum(1 for e in entries if e.is_flush)
     mounted = (machine.data_mount_line(result) + ["?"] * 4)[3]
     markers = sum(1 for e in entries if e.offset >= OPTIONS["markers"] and e.is_write)
@@ -798,7 +865,6 @@ def main(argv=None) -> int:
     parser.add_argument("--emulator", default="/usr/bin/qemu-arm")
     parser.add_argument("--subsets", type=int, default=24, help="sampled subsets of each window's writes")
     parser.add_argument("--seed", type=int, default=12)
-    parser.add_argument("--min-states", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="host workers, and machines at once")
     parser.add_argument("--slots", type=int, default=400, help="states judged in one boot, at most")
     parser.add_argument("--mount", choices=sorted(machine.DATA_MOUNTS), default="default",
@@ -845,7 +911,9 @@ def main(argv=None) -> int:
         print("\n".join(failures))
         return 1
     RUNS.update(runs)
-    states, earlier = [], {}
+    # after: the log index after which each copy's windows are judged (its dropped call; the real
+    # program's from the start).
+    states, earlier, after = [], {}, {"real": -1}
     for variant in VARIANTS:
         mine = states_of(variant, runs[variant]["entries"], ns.subsets, ns.seed)
         if variant != "real":
@@ -854,6 +922,7 @@ def main(argv=None) -> int:
                 failures.append(f"{variant} run: no call was dropped, so the copy is not broken")
                 continue
             earlier[variant] = len(mine) - len(later)
+            after[variant] = dropped_call(runs[variant]["entries"])
             mine = later
         states += mine
     if failures:
@@ -864,6 +933,7 @@ def main(argv=None) -> int:
     text = "".join(run["line"] + "\n" for run in runs.values())
     for variant, (lacks, _) in VARIANTS.items():
         mine = [r for s, r in zip(states, results) if s.variant == variant]
+        windows = len(windows_after(runs[variant]["entries"], after[variant]))
         found = [v for r in mine for v in r["violations"] if v.kind != kinds.HARNESS]
         bad = [r for r in mine if any(v.kind != kinds.HARNESS for v in r["violations"])]
         faulty = [r for r in mine if any(v.kind == kinds.HARNESS for v in r["violations"])]
@@ -873,7 +943,8 @@ def main(argv=None) -> int:
         judged = "next run on each: " + ", ".join(f"{n} {k}" for k, n in sorted(nexts.items()))
         if variant == "real":
             what = "the real program"
-            text += f"power-cut states ({configuration}): {len(mine)} checked, {len(bad)} violations; {judged}"
+            text += (f"power-cut states ({configuration}): {len(mine)} checked in {windows} windows, {len(bad)} "
+                     f"violations; {judged}")
             if mount.fs == "f2fs":
                 text += "; full-length records of other bytes before their first fsync returned: " + ", ".join(
                     f"{sum(1 for r in mine if name in r['relaxed'])} {shown_name}" for name, shown_name in
@@ -888,9 +959,9 @@ def main(argv=None) -> int:
             what = (f"the copy {variant} (whose lost sync the file system hides)" if variant in HIDDEN
                     else f"the broken copy {variant}")
             kind = "copy whose lost sync the file system hides" if variant in HIDDEN else "broken copy"
-            text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked from the window of "
-                     f"its lost sync on ({earlier[variant]} earlier ones are the program's own), {len(bad)} "
-                     f"violations; {judged}{harness}\n")
+            text += (f"{kind} ({configuration}), without {lacks}: {len(mine)} states checked in the {windows} "
+                     f"windows from that of its lost sync on ({earlier[variant]} earlier ones are the program's "
+                     f"own), {len(bad)} violations; {judged}{harness}\n")
             # The first state of each violation, so that every way the copy fails shows.
             first = {}
             for r in bad + faulty:
@@ -905,8 +976,8 @@ def main(argv=None) -> int:
                 f"    {'harness fault' if v.kind == kinds.HARNESS else 'violation'}: {v}\n" for v in r["violations"])
         must, may = CAUGHT_BY.get(variant, (set(), set()))
         failures += kinds.control_problems(what, mine, must, may)
-        if variant == "real" and len(mine) < ns.min_states:
-            failures.append(f"only {len(mine)} states of the real program, at least {ns.min_states} wanted")
+        failures += window_problems(what, [s for s, _ in zip(states, results) if s.variant == variant],
+                                    runs[variant]["entries"], after[variant])
     text += (f"next runs in the machine: {len(set(r['next_disk'] for r in results))} for {len(results)} states "
              + ("(one for each state: its recovery is the machine's)\n" if mount.fs == "f2fs"
                 else "(one for each recovered disk)\n"))
