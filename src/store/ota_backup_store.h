@@ -56,9 +56,9 @@ class OtaBackupStore {
   ScopedFd openProvenBackup(const struct stat& checked);
   // After a write whose outcome is uncertain (a failed rename or sync of the record, of the
   // transaction directory or of the root, an unlink that removed another file than the one
-  // proven) or a new transaction directory this object cannot reach, the disk may hold
-  // something else than this object believes; every further change, cleanup included, is
-  // refused until the store is reopened from disk.
+  // proven), a removal of the empty shell that failed, or a new transaction directory this
+  // object cannot reach, the disk may hold something else than this object believes; every
+  // further change, cleanup included, is refused until the store is reopened from disk.
   bool refuseAfterUncertainWrite(std::string* error);
   // The metadata every file the store writes or removes inside "active" must have.
   static bool isPrivateSingleLinkFile(const struct stat& st);
