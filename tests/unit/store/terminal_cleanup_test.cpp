@@ -640,10 +640,9 @@ TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
 // same file. Each case defeats one of the guards that keep them the same: the open through the
 // transaction directory (the workspace root moved away from its path), the device and inode
 // compared after that open (another file stands under the name only while it is opened), the
-// name checked again before the unlink (another file moved in after the hash or the check; the
-// backup deleted and a new file created, which takes the freed inode number on ext4 unless a
-// descriptor still holds the backup), and the link count of the held backup after the unlink
-// (another file moved in between the re-check and the unlink).
+// name checked again before the unlink (another file moved in after the hash or the check),
+// and the link count of the held backup after the unlink (another file moved in between the
+// re-check and the unlink).
 TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
   struct Paths {
     std::string active;
@@ -680,32 +679,6 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       }
     };
   };
-  // Deletes the backup and creates the stand-in in its place, trying to give it the backup's
-  // inode number: ext4 hands a new file the lowest free number of its directory's group, so
-  // the first new files may fill other holes before they reach the freed number.
-  const auto recreateBeforeRecheck = [](FaultScope& f, const Paths& p) {
-    f.before(
-        Sys::Fstatat, 2,
-        [=] {
-          const std::string name = p.active + "/agent.backup";
-          const testing::FileIdentity backup = testing::fileIdentity(name);
-          ASSERT_EQ(::unlink(name.c_str()), 0);
-          std::vector<std::string> candidates;
-          for (int i = 0; i < 64; ++i) {
-            candidates.push_back(p.active + "/candidate-" + std::to_string(i));
-            writeFile(candidates.back(), "stand-in\n");
-            if (testing::fileIdentity(candidates.back()) == backup) {
-              break;
-            }
-          }
-          ASSERT_EQ(::rename(candidates.back().c_str(), name.c_str()), 0);
-          candidates.pop_back();
-          for (const std::string& candidate : candidates) {
-            ASSERT_EQ(::unlink(candidate.c_str()), 0);
-          }
-        },
-        "agent.backup");
-  };
   const Case cases[] = {
       {"root moved after open, a corrupt decoy at its old path",
        "rolled_back",
@@ -734,10 +707,6 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
        swapInStandInAt(Sys::Openat, 1, false), false, withBackup, "stand-in\n", false},
       {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
        swapInStandInAt(Sys::Fstatat, 1, false), false, withBackup, "stand-in\n", false},
-      {"the hashed backup deleted and a new file created before the re-check", "rolled_back", kSourceContent, "", false,
-       recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
-      {"aborted, the checked backup deleted and a new file created before the re-check", "aborted", kSourceContent, "",
-       false, recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
       // The stand-in is already gone when this is found; the proven backup stays where it was
       // moved, and the name is free.
       {"another file moved in between the re-check and the unlink",
@@ -832,6 +801,96 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       EXPECT_EQ(entryNames(ws.active), Names({"agent.backup"}));
       EXPECT_EQ(readFile(ws.inActive("agent.backup")), "decoy\n");
     }
+  }
+}
+
+// Whether a new file created in `directory` gets the inode number `freed` had: creates files
+// until one does or until more have been made than there can be holes below that number in a
+// fresh test directory, and removes them again.
+bool newFileTakes(const std::string& directory, const testing::FileIdentity& freed) {
+  bool taken = false;
+  std::vector<std::string> made;
+  for (int i = 0; i < 256 && !taken; ++i) {
+    made.push_back(directory + "/probe-" + std::to_string(i));
+    writeFile(made.back(), "");
+    taken = testing::fileIdentity(made.back()) == freed;
+  }
+  for (const std::string& path : made) {
+    EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+  }
+  return taken;
+}
+
+// The backup deleted and a new file created under its name before the re-check. ext4 hands a
+// new file the lowest free inode number of its directory's group: once the backup's number is
+// free, a new file takes it, and would pass the re-check of device and inode as the proven
+// backup. The store holds the backup open until after the unlink, so its number is not free
+// while the stand-in is made. Each row then shows that the number is handed out once the
+// cleanup has let go of it: a file system that never reuses a number (tmpfs) cannot reach the
+// case, and the rows skip there.
+TEST(OtaBackupStoreCleanup, BackupDeletedAndANewFileCreatedUnderItsNameIsNotTakenForIt) {
+  struct Case {
+    const char* label;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"the hashed backup", "rolled_back"},
+      {"aborted, the checked backup", "aborted"},
+  };
+  std::string unreached;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, c.phase);
+    const std::string name = ws.inActive("agent.backup");
+    writeFile(name, kSourceContent);
+    const testing::FileIdentity backup = testing::fileIdentity(name);
+
+    bool takenWhileHeld = false;
+    std::string error;
+    bool ok = true;
+    {
+      FaultScope faults;
+      // fstatat 1 checks the backup's metadata, 2 is the re-check before the unlink.
+      faults.before(
+          Sys::Fstatat, 2,
+          [&] {
+            ASSERT_EQ(::unlink(name.c_str()), 0);
+            std::vector<std::string> candidates;
+            for (int i = 0; i < 64 && !takenWhileHeld; ++i) {
+              candidates.push_back(ws.inActive("candidate-" + std::to_string(i)));
+              writeFile(candidates.back(), "stand-in\n");
+              takenWhileHeld = testing::fileIdentity(candidates.back()) == backup;
+            }
+            ASSERT_EQ(::rename(candidates.back().c_str(), name.c_str()), 0);
+            candidates.pop_back();
+            for (const std::string& candidate : candidates) {
+              ASSERT_EQ(::unlink(candidate.c_str()), 0);
+            }
+          },
+          "agent.backup");
+      ok = store.cleanup(&error);
+    }
+    EXPECT_FALSE(takenWhileHeld) << "a new file took the number of the backup the store holds";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
+    EXPECT_STREQ(store.lastOperationCode(), "none");
+    if (!entryExists(ws.active)) {
+      ADD_FAILURE() << "the transaction directory is gone";
+      continue;
+    }
+    EXPECT_EQ(entryNames(ws.active), Names({"agent.backup", "record"}));
+    EXPECT_EQ(readFile(name), "stand-in\n");
+
+    if (!newFileTakes(ws.active, backup)) {
+      unreached =
+          "this file system gave no new file the number of the deleted backup once it was free, so no "
+          "stand-in could take it";
+    }
+  }
+  if (!unreached.empty()) {
+    GTEST_SKIP() << unreached;
   }
 }
 
