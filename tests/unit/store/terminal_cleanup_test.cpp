@@ -638,11 +638,11 @@ TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
 
 // The backup that is checked, the one that is hashed and the one that is removed must be the
 // same file. Each case defeats one of the guards that keep them the same: the open through the
-// transaction directory (the workspace root moved away from its path), the device and inode
-// compared after that open (another file stands under the name only while it is opened), the
-// name checked again before the unlink (another file moved in after the hash or the check),
-// and the link count of the held backup after the unlink (another file moved in between the
-// re-check and the unlink).
+// transaction directory (the workspace root moved away from its path), the no-follow open and
+// the device and inode compared after it (another file, or a link to the backup itself, under
+// the name only while it is opened), the name checked again before the unlink (another file
+// moved in after the hash or the check), and the link count of the held backup after the
+// unlink (another file moved in between the re-check and the unlink).
 TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
   struct Paths {
     std::string active;
@@ -703,6 +703,28 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
              "agent.backup");
        },
        false, withBackup, truncated, false},
+      // Followed, the link opens the very backup that was checked, so only the refusal to
+      // follow it keeps the open from accepting a file reached through a link.
+      {"aborted, a symbolic link to the backup itself under the name only while it is opened", "aborted",
+       kSourceContent, "", false,
+       [](FaultScope& f, const Paths& p) {
+         const std::string name = p.active + "/agent.backup";
+         f.before(
+             Sys::Openat, 1,
+             [=] {
+               ASSERT_EQ(::rename(name.c_str(), p.aside.c_str()), 0);
+               makeSymlink(p.aside, name);
+             },
+             "agent.backup");
+         f.after(
+             Sys::Openat, 1,
+             [=] {
+               ASSERT_EQ(::unlink(name.c_str()), 0);
+               ASSERT_EQ(::rename(p.aside.c_str(), name.c_str()), 0);
+             },
+             "agent.backup");
+       },
+       false, withBackup, kSourceContent, false},
       {"another file moved in after the backup was hashed", "rolled_back", kSourceContent, "stand-in\n", false,
        swapInStandInAt(Sys::Openat, 1, false), false, withBackup, "stand-in\n", false},
       {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
