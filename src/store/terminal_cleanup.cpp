@@ -204,16 +204,16 @@ bool OtaBackupStore::removeProvenBackup(const struct stat& checked, std::string*
     reopenRequired = true;
     return failure(error).busy("backup_move_identity_policy", 0, "OTA backup cleanup identity mismatch");
   }
-  // Failed, the unlink leaves the proven backup under the private name, where a repeated
-  // sweep removes it.
+  // A failed unlink leaves the proven backup under the private name, where a repeated sweep
+  // removes it.
   if (::unlinkat(activeFd.get(), privateName.c_str(), 0) != 0) {
     return failBusy(error, "OTA backup cleanup identity mismatch");
   }
   // The proven file had one link, so it lost its last one when the name removed was its own.
   // Otherwise what was removed is unknown and, unsynced, may come back after a crash. A count
-  // of 0 cannot tell one case apart: a process that reads this directory removes the backup's
-  // private name itself and moves another file in under it between the check above and the
-  // unlink; no call of this kernel removes a name only if it still refers to a given inode.
+  // of 0 still cannot rule out one case: a process that reads this directory removes the
+  // backup's private name itself and moves another file in under it between the check above
+  // and the unlink; no call of this kernel removes a name only if it still names a given inode.
   struct stat removed {};
   if (::fstat(backup.get(), &removed) != 0) {
     const int statErrno = errno;
