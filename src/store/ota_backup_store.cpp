@@ -81,6 +81,9 @@ bool OtaBackupStore::open(const std::string& workspaceRoot, std::string* error) 
       activeFd.reset();
       if (::unlinkat(rootFd.get(), "active", AT_REMOVEDIR) != 0) {
         const int removeErrno = errno;
+        // The shell stays on disk and this object no longer holds it: a cleanup of this
+        // object must not report the workspace free of a transaction directory.
+        reopenRequired = true;
         return failure(error).sentence("empty_active_remove", removeErrno, "remove OTA transaction directory",
                                        removeErrno);
       }
@@ -116,6 +119,9 @@ bool OtaBackupStore::clearStalePending() {
     return false;
   }
   if (::unlinkat(activeFd.get(), "record.pending", 0) != 0) {
+    // The shell stays on disk without a transaction this object could clean up; as after any
+    // failed removal of it, a cleanup must not report the workspace free.
+    reopenRequired = true;
     return false;
   }
   if (::fsync(activeFd.get()) != 0) {

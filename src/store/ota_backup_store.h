@@ -54,11 +54,15 @@ class OtaBackupStore {
   // "agent.backup" opened through activeFd: the file `checked` describes and, outside
   // "aborted", holding the source's content. Empty when it is not.
   ScopedFd openProvenBackup(const struct stat& checked);
+  // Removes "agent.backup", whose metadata `checked` holds, only as the file proven through
+  // openProvenBackup; refuses through `error` otherwise.
+  bool removeProvenBackup(const struct stat& checked, std::string* error);
   // After a write whose outcome is uncertain (a failed rename or sync of the record, of the
   // transaction directory or of the root, an unlink that removed another file than the one
-  // proven) or a new transaction directory this object cannot reach, the disk may hold
-  // something else than this object believes; every further change, cleanup included, is
-  // refused until the store is reopened from disk.
+  // proven, another file moved to the backup's private name and left there), a removal of
+  // the empty shell that failed, or a new transaction directory this object cannot reach, the
+  // disk may hold something else than this object believes; every further change, cleanup
+  // included, is refused until the store is reopened from disk.
   bool refuseAfterUncertainWrite(std::string* error);
   // The metadata every file the store writes or removes inside "active" must have.
   static bool isPrivateSingleLinkFile(const struct stat& st);

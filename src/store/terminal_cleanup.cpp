@@ -12,6 +12,7 @@
 #include "base/failure.h"
 #include "fs/dir_stream.h"
 #include "fs/file_identity.h"
+#include "fs/full_io.h"
 #include "fs/scoped_fd.h"
 #include "store/ota_backup_store.h"
 #include "store/stable_file_hash.h"
@@ -22,20 +23,39 @@ namespace {
 
 constexpr int kMaxTransientEntries = 64;
 
+constexpr char kShadowPrefix[] = ".shadow-backup.";
+constexpr std::size_t kShadowPrefixLength = sizeof(kShadowPrefix) - 1;
+constexpr std::size_t kShadowSuffixLength = 6;
+
 // ".shadow-backup." followed by exactly six ASCII letters or digits.
 bool isShadowBackupName(const char* name) {
-  static constexpr char kPrefix[] = ".shadow-backup.";
-  constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
-  constexpr std::size_t kSuffixLength = 6;
-  if (std::strlen(name) != kPrefixLength + kSuffixLength || std::memcmp(name, kPrefix, kPrefixLength) != 0) {
+  if (std::strlen(name) != kShadowPrefixLength + kShadowSuffixLength ||
+      std::memcmp(name, kShadowPrefix, kShadowPrefixLength) != 0) {
     return false;
   }
-  for (std::size_t i = kPrefixLength; i < kPrefixLength + kSuffixLength; ++i) {
+  for (std::size_t i = kShadowPrefixLength; i < kShadowPrefixLength + kShadowSuffixLength; ++i) {
     const char c = name[i];
     const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!alphanumeric) {
       return false;
     }
+  }
+  return true;
+}
+
+// A name of that form from the kernel's random source, so that no other process can know it
+// before it appears in the directory.
+bool makeShadowBackupName(std::string& name) {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  constexpr std::size_t kAlphabetSize = sizeof(kAlphabet) - 1;
+  unsigned char bytes[kShadowSuffixLength];
+  const ScopedFd randomFd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!randomFd.valid() || readFully(randomFd.get(), bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+    return false;
+  }
+  name = kShadowPrefix;
+  for (const unsigned char byte : bytes) {
+    name += kAlphabet[byte % kAlphabetSize];
   }
   return true;
 }
@@ -65,27 +85,8 @@ bool OtaBackupStore::cleanup(std::string* error) {
     if (errno != ENOENT) {
       return failBusy(error, "inspect OTA backup cleanup");
     }
-  } else {
-    // The proven backup stays open until after the unlink. Closed, its inode number would be
-    // free, and ext4 gives a free number to the next new file: a stand-in created under the
-    // name would then pass the re-check below as the proven file. The re-check right before
-    // the unlink leaves a file moved in after the check or the hash in place for examination.
-    if (!isPrivateSingleLinkFile(st)) {
-      return failBusy(error, "OTA backup cleanup identity mismatch");
-    }
-    const ScopedFd backup = openProvenBackup(st);
-    if (!backup.valid() || !nameRefersTo(activeFd.get(), "agent.backup", st) ||
-        ::unlinkat(activeFd.get(), "agent.backup", 0) != 0) {
-      return failBusy(error, "OTA backup cleanup identity mismatch");
-    }
-    // A file moved in between the re-check and the unlink is gone now in its place. The proven
-    // file had one link, so it lost its last one exactly when the name removed was its own.
-    // Otherwise what was removed is unknown and, unsynced, may come back after a crash.
-    struct stat removed {};
-    if (::fstat(backup.get(), &removed) != 0 || removed.st_nlink != 0) {
-      reopenRequired = true;
-      return failBusy(error, "OTA backup cleanup identity mismatch");
-    }
+  } else if (!removeProvenBackup(st, error)) {
+    return false;
   }
 
   // The record goes last and only after the other removals are durable, so a crash at any
@@ -159,6 +160,69 @@ bool OtaBackupStore::sweepTransientEntries() {
     if (::unlinkat(activeFd.get(), name.c_str(), 0) != 0) {
       return false;
     }
+  }
+  return true;
+}
+
+bool OtaBackupStore::removeProvenBackup(const struct stat& checked, std::string* error) {
+  // The proven backup stays open until after the unlink. Closed, its inode number would be
+  // free, and ext4 gives a free number to the next new file: a stand-in created under the
+  // name would then pass the identity checks below as the proven file.
+  if (!isPrivateSingleLinkFile(checked)) {
+    return failBusy(error, "OTA backup cleanup identity mismatch");
+  }
+  const ScopedFd backup = openProvenBackup(checked);
+  // A file moved in after the check or the hash is not the one proven: it stays in place,
+  // untouched, for examination.
+  if (!backup.valid() || !nameRefersTo(activeFd.get(), "agent.backup", checked)) {
+    return failBusy(error, "OTA backup cleanup identity mismatch");
+  }
+
+  // The unlink goes through a name of the transient form that only this call uses, chosen at
+  // random and known to no other process before it appears, not through "agent.backup",
+  // which others write. renameat replaces an existing target silently (this kernel has no
+  // RENAME_NOREPLACE), so the name must be free first. What the move could still replace is an
+  // entry made under that name between the look and the move by a process that guessed it,
+  // and a name of that form is one the sweep removes on its metadata alone anyway. A crash
+  // after the move leaves the proven backup under the private name for the next sweep.
+  std::string privateName;
+  struct stat taken {};
+  if (!makeShadowBackupName(privateName) ||
+      ::fstatat(activeFd.get(), privateName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+      ::renameat(activeFd.get(), "agent.backup", activeFd.get(), privateName.c_str()) != 0) {
+    return failBusy(error, "OTA backup cleanup identity mismatch");
+  }
+  if (!nameRefersTo(activeFd.get(), privateName.c_str(), checked)) {
+    // Another file was moved in under "agent.backup" between the re-check and the move. It
+    // goes back under its name if that is still free; only where it cannot does it stay under
+    // the private name, where the next sweep would remove it unproven.
+    struct stat back {};
+    if (::fstatat(activeFd.get(), "agent.backup", &back, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        ::renameat(activeFd.get(), privateName.c_str(), activeFd.get(), "agent.backup") == 0) {
+      return failBusy(error, "OTA backup cleanup identity mismatch");
+    }
+    reopenRequired = true;
+    return failure(error).busy("backup_move_identity_policy", 0, "OTA backup cleanup identity mismatch");
+  }
+  // A failed unlink leaves the proven backup under the private name, where a repeated sweep
+  // removes it.
+  if (::unlinkat(activeFd.get(), privateName.c_str(), 0) != 0) {
+    return failBusy(error, "OTA backup cleanup identity mismatch");
+  }
+  // The proven file had one link, so it lost its last one when the name removed was its own.
+  // Otherwise what was removed is unknown and, unsynced, may come back after a crash. A count
+  // of 0 still cannot rule out one case: a process that reads this directory removes the
+  // backup's private name itself and moves another file in under it between the check above
+  // and the unlink; no call of this kernel removes a name only if it still names a given inode.
+  struct stat removed {};
+  if (::fstat(backup.get(), &removed) != 0) {
+    const int statErrno = errno;
+    reopenRequired = true;
+    return failure(error).busy("backup_unlink_stat", statErrno, "OTA backup cleanup identity mismatch");
+  }
+  if (removed.st_nlink != 0) {
+    reopenRequired = true;
+    return failure(error).busy("backup_unlink_identity_policy", 0, "OTA backup cleanup identity mismatch");
   }
   return true;
 }

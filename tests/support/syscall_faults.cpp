@@ -40,6 +40,7 @@ struct State {
   int counts[kSysCount] = {};
   std::vector<Rule> rules;
   std::vector<FileIdentity> synced;
+  std::string hookedName;
 };
 
 State& state() {
@@ -52,6 +53,7 @@ State& state() {
 thread_local bool inHook = false;
 
 struct Decision {
+  const char* name = nullptr;
   bool skip = false;
   long result = 0;
   int error = 0;
@@ -61,6 +63,7 @@ struct Decision {
 
 Decision decide(Sys sys, const char* name) {
   Decision d;
+  d.name = name;
   State& s = state();
   if (!s.armed || inHook) {
     return d;
@@ -86,6 +89,7 @@ Decision decide(Sys sys, const char* name) {
         break;
       case Kind::Before: {
         const int saved = errno;
+        s.hookedName = name != nullptr ? name : "";
         inHook = true;
         rule.action();
         inHook = false;
@@ -107,6 +111,7 @@ template <typename R>
 R finish(const Decision& d, R result) {
   if (!d.afterActions.empty()) {
     const int saved = errno;
+    state().hookedName = d.name != nullptr ? d.name : "";
     inHook = true;
     for (auto* action : d.afterActions) {
       (*action)();
@@ -192,6 +197,8 @@ FaultScope& FaultScope::clobberErrnoAfter(Sys sys, int nth, int err, const char*
 FaultScope& FaultScope::after(Sys sys, int nth, std::function<void()> action, const char* name) {
   return addRule(*this, Rule{sys, Kind::After, nth, 0, 0, std::move(action), {}, true}, name);
 }
+
+std::string FaultScope::hookedName() { return state().hookedName; }
 
 int FaultScope::count(Sys sys) const { return state().counts[static_cast<int>(sys)]; }
 

@@ -56,6 +56,10 @@ class FaultScope {
   // `action` runs right after the nth matching call really ran.
   FaultScope& after(Sys sys, int nth, std::function<void()> action, const char* name = nullptr);
 
+  // Inside a hook of before() or after(): the name (or path) the hooked call was given, empty
+  // for a call without one. A hook can then act on a name only the code under test knows.
+  static std::string hookedName();
+
   // Calls of this kind seen while the scope was alive (whatever their name).
   int count(Sys sys) const;
 

@@ -89,8 +89,14 @@ const FaultPoint kFaultPoints[] = {
 
     {"cleanup: remove a shadow", Stage::Cleanup,
      [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, ".shadow-backup.c0ffee"); }, Found::Aborted},
-    {"cleanup: remove agent.backup", Stage::Cleanup,
-     [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "agent.backup"); }, Found::Aborted},
+    {"cleanup: private name for agent.backup", Stage::Cleanup,
+     [](FaultScope& f) { f.failAt(Sys::Open, 1, EMFILE, "/dev/urandom"); }, Found::Aborted},
+    {"cleanup: move agent.backup to its private name", Stage::Cleanup,
+     [](FaultScope& f) { f.failAt(Sys::Renameat, 1, EIO, "agent.backup"); }, Found::Aborted},
+    // unlinkat 1 removes the shadow; 2 the backup under its private name, which stays for the
+    // next store's sweep.
+    {"cleanup: remove agent.backup under its private name", Stage::Cleanup,
+     [](FaultScope& f) { f.failAt(Sys::Unlinkat, 2, EIO); }, Found::Aborted},
     {"cleanup: first fsync active", Stage::Cleanup, [](FaultScope& f) { f.failAt(Sys::Fsync, 1, EIO); },
      Found::Aborted},
     {"cleanup: remove record", Stage::Cleanup, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "record"); },

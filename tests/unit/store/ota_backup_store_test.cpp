@@ -489,11 +489,11 @@ TEST(OtaBackupStoreOpen, RecordWithoutItsFinalLineFeedIsLoaded) {
 }
 
 // The removal of an empty shell is the one place open fails with a real errno, and the step
-// that failed is the one recorded. What the same object does next shows whether open knew what
-// the disk holds: after a failed sync it does not, so nothing may be created on top of it and
-// cleanup may not report an empty workspace; only a store reopened from disk goes on, and it
-// finds the shell again and removes it.
-TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellRecordsTheFailingStep) {
+// that failed is the one recorded. Whatever step failed, the shell may still be on disk without
+// a transaction this object holds, or (after a failed sync) come back: nothing may be created
+// on top of it and cleanup may not report an empty workspace; only a store reopened from disk
+// goes on, and it finds the shell again and removes it.
+TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellRecordsTheFailingStepAndRequiresAReopen) {
   struct Case {
     const char* label;
     bool withPending;
@@ -504,24 +504,21 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellRecordsTheFailingStep) {
     int operationErrno;
     bool activeGone;
     bool activeHeld;
-    const char* beginThen;
   };
   const Case cases[] = {
       {"unlinkat of active fails", false, [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "active"); },
-       "remove OTA transaction directory", EIO, "empty_active_remove", EIO, false, false, "active_create"},
+       "remove OTA transaction directory", EIO, "empty_active_remove", EIO, false, false},
       // fsync 1 is the existing root's own sync into its parent.
       {"fsync of the root fails", false, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
-       "remove OTA transaction directory", EIO, "empty_active_parent_fsync", EIO, true, false,
-       "store_reopen_required_policy"},
+       "remove OTA transaction directory", EIO, "empty_active_parent_fsync", EIO, true, false},
       // The pending file goes first and its directory sync fails: the shell is no longer
       // provably empty, so it stays, and whether the pending file is gone is not known.
       {"fsync after removing record.pending fails", true, [](FaultScope& f) { f.failAt(Sys::Fsync, 2, EIO); },
-       "OTA transaction record unavailable", EBUSY, "stale_pending_directory_fsync", EIO, false, true,
-       "store_reopen_required_policy"},
-      // Nothing changed: the record read is what stands in the way.
+       "OTA transaction record unavailable", EBUSY, "stale_pending_directory_fsync", EIO, false, true},
+      // Nothing changed, and the record read is what open reports.
       {"unlinkat of record.pending fails", true,
        [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EPERM, "record.pending"); }, "OTA transaction record unavailable",
-       EBUSY, "active_record_read", ENOENT, false, true, "begin_precondition_policy"},
+       EBUSY, "active_record_read", ENOENT, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -548,15 +545,13 @@ TEST(OtaBackupStoreOpen, FailingRemovalOfAnEmptyShellRecordsTheFailingStep) {
 
     const Names rootBefore = entryNames(ws.root);
     const Names activeBefore = c.activeGone ? Names() : entryNames(ws.active);
-    const bool reopenRequired = std::string(c.beginThen) == "store_reopen_required_policy";
-    // Without a transaction cleanup has nothing to do, unless the store must be reopened.
-    EXPECT_EQ(store->cleanup(&error), !reopenRequired);
-    if (reopenRequired) {
-      EXPECT_EQ(error, "backup store must be reopened after an uncertain write");
-    }
+    // Without a transaction cleanup would have nothing to do, but the workspace is not free.
+    EXPECT_FALSE(store->cleanup(&error));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(error, "backup store must be reopened after an uncertain write");
     EXPECT_FALSE(store->begin(ws.executable, kSourceDigest, kTargetDigest, &error));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_STREQ(store->lastOperationCode(), c.beginThen);
+    EXPECT_STREQ(store->lastOperationCode(), "store_reopen_required_policy");
     EXPECT_FALSE(store->transactionExists());
     EXPECT_EQ(entryNames(ws.root), rootBefore);
     if (!c.activeGone) {

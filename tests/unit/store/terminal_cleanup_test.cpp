@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -52,6 +53,29 @@ void expectRemoved(const StoreWorkspace& ws, const OtaBackupStore& store) {
   EXPECT_EQ(store.activeDescriptor(), -1);
   EXPECT_FALSE(entryExists(ws.active));
   EXPECT_EQ(entryNames(ws.root), Names({".reclaim.lock"}));
+}
+
+// Entry names with the backup's private name (the shadow form, six random letters or digits)
+// written as "<private>". Only the backup's removal makes such a name once the sweep is done.
+Names withPrivateName(const std::string& directory) {
+  Names names = entryNames(directory);
+  for (std::string& name : names) {
+    if (name.size() == 21 && name.compare(0, 15, ".shadow-backup.") == 0) {
+      name = "<private>";
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The path of the one entry in `directory` with a private name; empty when there is none.
+std::string privateEntry(const std::string& directory) {
+  for (const std::string& name : entryNames(directory)) {
+    if (name.size() == 21 && name.compare(0, 15, ".shadow-backup.") == 0) {
+      return directory + "/" + name;
+    }
+  }
+  return "";
 }
 
 // ".shadow-backup.Ab" followed by four decimal digits of `index`.
@@ -315,9 +339,13 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
     const char* label;
     const char* phase;
     Plant plant;
-    std::function<void(FaultScope&)> arm;
+    std::function<void(FaultScope&, const StoreWorkspace&)> arm;
     const char* text;  // nullptr: success
     bool needsRoot = false;
+    // Entries of the transaction directory after a refusal; the sweep ran to completion
+    // before the backup was looked at.
+    Names left = {"agent.backup", "record"};
+    std::string privateLeft = kSourceContent;  // content under the private name, where there is one
   };
   const std::string truncated = kSourceContent.substr(0, 6);
   const auto backup = [](const std::string& content, unsigned mode = 0600) {
@@ -355,10 +383,40 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
        nullptr, "OTA backup cleanup identity mismatch"},
       {"aborted, a directory", "aborted", [](const StoreWorkspace& ws) { makeDirectory(ws.inActive("agent.backup")); },
        nullptr, "OTA backup cleanup identity mismatch"},
-      {"aborted, removal fails", "aborted", backup(kSourceContent),
-       [](FaultScope& f) { f.failAt(Sys::Unlinkat, 1, EIO, "agent.backup"); }, "OTA backup cleanup identity mismatch"},
+      {"aborted, no random private name", "aborted", backup(kSourceContent),
+       [](FaultScope& f, const StoreWorkspace&) { f.failAt(Sys::Open, 1, EMFILE, "/dev/urandom"); },
+       "OTA backup cleanup identity mismatch"},
+      // The move would replace whatever stands under the private name, so it must be free.
+      // fstatat 1 and 2 check the two transient entries, 3 and 4 the backup's name, and 5 looks
+      // for the private name: a file appears there just before.
+      {"aborted, the private name is already taken",
+       "aborted",
+       backup(kSourceContent),
+       [](FaultScope& f, const StoreWorkspace& ws) {
+         f.before(Sys::Fstatat, 5, [&ws] {
+           ASSERT_EQ(FaultScope::hookedName().compare(0, 15, ".shadow-backup."), 0);
+           writeFile(ws.inActive(FaultScope::hookedName()), "another file\n");
+         });
+       },
+       "OTA backup cleanup identity mismatch",
+       false,
+       {"<private>", "agent.backup", "record"},
+       "another file\n"},
+      {"aborted, the move to the private name fails", "aborted", backup(kSourceContent),
+       [](FaultScope& f, const StoreWorkspace&) { f.failAt(Sys::Renameat, 1, EIO, "agent.backup"); },
+       "OTA backup cleanup identity mismatch"},
+      // unlinkat 1 and 2 remove the transient entries. The proven backup stays under its
+      // private name, which a repeated sweep removes.
+      {"aborted, the removal under the private name fails",
+       "aborted",
+       backup(kSourceContent),
+       [](FaultScope& f, const StoreWorkspace&) { f.failAt(Sys::Unlinkat, 3, EIO); },
+       "OTA backup cleanup identity mismatch",
+       false,
+       {"<private>", "record"}},
       {"aborted, fstatat fails", "aborted", backup(kSourceContent),
-       [](FaultScope& f) { f.failAt(Sys::Fstatat, 1, EACCES, "agent.backup"); }, "inspect OTA backup cleanup"},
+       [](FaultScope& f, const StoreWorkspace&) { f.failAt(Sys::Fstatat, 1, EACCES, "agent.backup"); },
+       "inspect OTA backup cleanup"},
   };
   RootOnlyRows rootRows;
   for (const Case& c : cases) {
@@ -378,7 +436,7 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
     {
       FaultScope faults;
       if (c.arm) {
-        c.arm(faults);
+        c.arm(faults, ws);
       }
       ok = store.cleanup(&error);
       if (!ok) {
@@ -393,9 +451,23 @@ TEST(OtaBackupStoreCleanup, AgentBackupIsCheckedHashedOutsideAbortedAndRemoved) 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, c.text);
     EXPECT_TRUE(store.transactionExists());
-    // The sweep ran to completion before the backup was looked at.
-    EXPECT_EQ(entryNames(ws.active), Names({"agent.backup", "record"}));
+    if (!entryExists(ws.active)) {
+      ADD_FAILURE() << "the transaction directory is gone";
+      continue;
+    }
+    EXPECT_EQ(withPrivateName(ws.active), c.left);
+    const std::string moved = privateEntry(ws.active);
+    if (!moved.empty()) {
+      EXPECT_EQ(readFile(moved), c.privateLeft);
+    }
+    // Nothing was removed that was not proven: the refusal records no operation. After a
+    // failed call the same object finishes the cleanup, the backup under its private name
+    // included.
     EXPECT_STREQ(store.lastOperationCode(), "none");
+    if (c.arm) {
+      EXPECT_TRUE(store.cleanup(&error)) << error;
+      expectRemoved(ws, store);
+    }
   }
   if (!rootRows.skipReason().empty()) {
     GTEST_SKIP() << rootRows.skipReason();
@@ -638,12 +710,12 @@ TEST(OtaBackupStoreCleanup, BackupIsHashedThroughTheOpenTransactionNotByPath) {
 
 // The backup that is checked, the one that is hashed and the one that is removed must be the
 // same file. Each case defeats one of the guards that keep them the same: the open through the
-// transaction directory (the workspace root moved away from its path), the device and inode
-// compared after that open (another file stands under the name only while it is opened), the
-// name checked again before the unlink (another file moved in after the hash or the check; the
-// backup deleted and a new file created, which takes the freed inode number on ext4 unless a
-// descriptor still holds the backup), and the link count of the held backup after the unlink
-// (another file moved in between the re-check and the unlink).
+// transaction directory (the workspace root moved away from its path), the no-follow open and
+// the device and inode compared after it (another file, or a link to the backup itself, under
+// the name only while it is opened), the name checked again before the move to the private
+// name (another file moved in after the hash or the check), the private name checked after the
+// move (another file moved in between the re-check and the move), and the link count of the
+// held backup after the unlink (the private name given to another file before the unlink).
 TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
   struct Paths {
     std::string active;
@@ -660,7 +732,11 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
     bool ok;
     Names left;              // entries of the transaction directory after a refusal
     std::string backupLeft;  // content under "agent.backup" after a refusal, where it is left
-    bool reopenRequired;     // what was removed is unknown: the object refuses to go on
+    // Where something was removed or moved that is not proven to be the backup, the step that
+    // found it; the object then refuses to go on until reopened.
+    const char* operation = "none";
+    int operationErrno = 0;
+    std::string privateLeft{};  // content left under the private name, where there is one
   };
   const std::string truncated = kSourceContent.substr(0, 6);
   const Names withBackup = {"agent.backup", "record"};
@@ -680,31 +756,15 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       }
     };
   };
-  // Deletes the backup and creates the stand-in in its place, trying to give it the backup's
-  // inode number: ext4 hands a new file the lowest free number of its directory's group, so
-  // the first new files may fill other holes before they reach the freed number.
-  const auto recreateBeforeRecheck = [](FaultScope& f, const Paths& p) {
-    f.before(
-        Sys::Fstatat, 2,
-        [=] {
-          const std::string name = p.active + "/agent.backup";
-          const testing::FileIdentity backup = testing::fileIdentity(name);
-          ASSERT_EQ(::unlink(name.c_str()), 0);
-          std::vector<std::string> candidates;
-          for (int i = 0; i < 64; ++i) {
-            candidates.push_back(p.active + "/candidate-" + std::to_string(i));
-            writeFile(candidates.back(), "stand-in\n");
-            if (testing::fileIdentity(candidates.back()) == backup) {
-              break;
-            }
-          }
-          ASSERT_EQ(::rename(candidates.back().c_str(), name.c_str()), 0);
-          candidates.pop_back();
-          for (const std::string& candidate : candidates) {
-            ASSERT_EQ(::unlink(candidate.c_str()), 0);
-          }
-        },
-        "agent.backup");
+  // Between the check of the private name and its unlink (the first unlink of these cases):
+  // the backup moved away from its private name and the stand-in moved in under it.
+  const auto swapPrivateNameBeforeUnlink = [](FaultScope& f, const Paths& p) {
+    f.before(Sys::Unlinkat, 1, [=] {
+      const std::string privateName = privateEntry(p.active);
+      ASSERT_FALSE(privateName.empty());
+      ASSERT_EQ(::rename(privateName.c_str(), p.aside.c_str()), 0);
+      ASSERT_EQ(::rename(p.standIn.c_str(), privateName.c_str()), 0);
+    });
   };
   const Case cases[] = {
       {"root moved after open, a corrupt decoy at its old path",
@@ -715,8 +775,7 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
        nullptr,
        true,
        {},
-       "",
-       false},
+       ""},
       {"exact copy under the name only while it is opened", "rolled_back", truncated, kSourceContent, false,
        [&](FaultScope& f, const Paths& p) {
          f.before(
@@ -729,37 +788,78 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
              },
              "agent.backup");
        },
-       false, withBackup, truncated, false},
+       false, withBackup, truncated},
+      // Followed, the link opens the very backup that was checked, so only the refusal to
+      // follow it keeps the open from accepting a file reached through a link.
+      {"aborted, a symbolic link to the backup itself under the name only while it is opened", "aborted",
+       kSourceContent, "", false,
+       [](FaultScope& f, const Paths& p) {
+         const std::string name = p.active + "/agent.backup";
+         f.before(
+             Sys::Openat, 1,
+             [=] {
+               ASSERT_EQ(::rename(name.c_str(), p.aside.c_str()), 0);
+               makeSymlink(p.aside, name);
+             },
+             "agent.backup");
+         f.after(
+             Sys::Openat, 1,
+             [=] {
+               ASSERT_EQ(::unlink(name.c_str()), 0);
+               ASSERT_EQ(::rename(p.aside.c_str(), name.c_str()), 0);
+             },
+             "agent.backup");
+       },
+       false, withBackup, kSourceContent},
       {"another file moved in after the backup was hashed", "rolled_back", kSourceContent, "stand-in\n", false,
-       swapInStandInAt(Sys::Openat, 1, false), false, withBackup, "stand-in\n", false},
+       swapInStandInAt(Sys::Openat, 1, false), false, withBackup, "stand-in\n"},
       {"aborted, another file moved in right after the check", "aborted", truncated, "stand-in\n", false,
-       swapInStandInAt(Sys::Fstatat, 1, false), false, withBackup, "stand-in\n", false},
-      {"the hashed backup deleted and a new file created before the re-check", "rolled_back", kSourceContent, "", false,
-       recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
-      {"aborted, the checked backup deleted and a new file created before the re-check", "aborted", kSourceContent, "",
-       false, recreateBeforeRecheck, false, withBackup, "stand-in\n", false},
-      // The stand-in is already gone when this is found; the proven backup stays where it was
-      // moved, and the name is free.
-      {"another file moved in between the re-check and the unlink",
+       swapInStandInAt(Sys::Fstatat, 1, false), false, withBackup, "stand-in\n"},
+      // The move takes the stand-in; it goes back under its name, untouched.
+      {"another file moved in between the re-check and the move", "rolled_back", kSourceContent, "stand-in\n", false,
+       swapInStandInAt(Sys::Renameat, 1, true), false, withBackup, "stand-in\n"},
+      {"aborted, another file moved in between the re-check and the move", "aborted", truncated, "stand-in\n", false,
+       swapInStandInAt(Sys::Renameat, 1, true), false, withBackup, "stand-in\n"},
+      // The stand-in cannot go back: the name was taken again. It stays under the private name,
+      // where the next sweep would remove it unproven, and the object refuses to go on.
+      {"another file moved in before the move and the name taken again after it",
        "rolled_back",
        kSourceContent,
        "stand-in\n",
        false,
-       swapInStandInAt(Sys::Unlinkat, 1, true),
+       [&](FaultScope& f, const Paths& p) {
+         swapInStandInAt(Sys::Renameat, 1, true)(f, p);
+         f.after(
+             Sys::Renameat, 1, [=] { writeFile(p.active + "/agent.backup", "late\n"); }, "agent.backup");
+       },
+       false,
+       {"<private>", "agent.backup", "record"},
+       "late\n",
+       "backup_move_identity_policy",
+       0,
+       "stand-in\n"},
+      // The stand-in is already gone when this is found; the proven backup stays where it was
+      // moved, and the name is free.
+      {"the private name given to another file between its check and the unlink",
+       "rolled_back",
+       kSourceContent,
+       "stand-in\n",
+       false,
+       swapPrivateNameBeforeUnlink,
        false,
        {"record"},
        "",
-       true},
-      {"aborted, another file moved in between the re-check and the unlink",
+       "backup_unlink_identity_policy"},
+      {"aborted, the private name given to another file between its check and the unlink",
        "aborted",
        truncated,
        "stand-in\n",
        false,
-       swapInStandInAt(Sys::Unlinkat, 1, true),
+       swapPrivateNameBeforeUnlink,
        false,
        {"record"},
        "",
-       true},
+       "backup_unlink_identity_policy"},
       // fstat 1 and 2 hash the executable, 3 compares the opened backup with the checked one.
       {"aborted, the removed backup cannot be looked at after the unlink",
        "aborted",
@@ -770,7 +870,8 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
        false,
        {"record"},
        "",
-       true},
+       "backup_unlink_stat",
+       EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -806,14 +907,19 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       EXPECT_EQ(errno, EBUSY);
       EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
       EXPECT_TRUE(store.transactionExists());
-      EXPECT_STREQ(store.lastOperationCode(), "none");
+      EXPECT_STREQ(store.lastOperationCode(), c.operation);
+      EXPECT_EQ(store.lastOperationCodeErrno(), c.operationErrno);
       if (!entryExists(paths.active)) {
         ADD_FAILURE() << "the transaction directory is gone";
         continue;
       }
-      EXPECT_EQ(entryNames(paths.active), c.left);
+      EXPECT_EQ(withPrivateName(paths.active), c.left);
       if (entryExists(paths.active + "/agent.backup")) {
         EXPECT_EQ(readFile(paths.active + "/agent.backup"), c.backupLeft);
+      }
+      const std::string privateName = privateEntry(paths.active);
+      if (!privateName.empty()) {
+        EXPECT_EQ(readFile(privateName), c.privateLeft);
       }
       // The proven backup, where a case moved it away, is never what was removed.
       if (entryExists(paths.aside)) {
@@ -821,17 +927,108 @@ TEST(OtaBackupStoreCleanup, BackupRemovedIsTheFileThatWasCheckedAndHashed) {
       }
       // Outside "aborted" the same object may try again and meets the same refusal; in
       // "aborted" a repeat would remove whatever now passes the metadata check.
-      if (c.reopenRequired || std::string(c.phase) != "aborted") {
+      const bool reopenRequired = std::string(c.operation) != "none";
+      if (reopenRequired || std::string(c.phase) != "aborted") {
         std::string again;
         EXPECT_FALSE(store.cleanup(&again));
-        EXPECT_EQ(again, c.reopenRequired ? "backup store must be reopened after an uncertain write"
-                                          : "OTA backup cleanup identity mismatch");
+        EXPECT_EQ(again, reopenRequired ? "backup store must be reopened after an uncertain write"
+                                        : "OTA backup cleanup identity mismatch");
       }
     }
     if (c.moveRoot) {
       EXPECT_EQ(entryNames(ws.active), Names({"agent.backup"}));
       EXPECT_EQ(readFile(ws.inActive("agent.backup")), "decoy\n");
     }
+  }
+}
+
+// Whether a new file created in `directory` gets the inode number `freed` had: creates files
+// until one does or until more have been made than there can be holes below that number in a
+// fresh test directory, and removes them again.
+bool newFileTakes(const std::string& directory, const testing::FileIdentity& freed) {
+  bool taken = false;
+  std::vector<std::string> made;
+  for (int i = 0; i < 256 && !taken; ++i) {
+    made.push_back(directory + "/probe-" + std::to_string(i));
+    writeFile(made.back(), "");
+    taken = testing::fileIdentity(made.back()) == freed;
+  }
+  for (const std::string& path : made) {
+    EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+  }
+  return taken;
+}
+
+// The backup deleted and a new file created under its name before the re-check. ext4 hands a
+// new file the lowest free inode number of its directory's group: once the backup's number is
+// free, a new file takes it, and would pass the re-check of device and inode as the proven
+// backup. The store holds the backup open until after the unlink, so its number is not free
+// while the stand-in is made. Each row then shows that the number is handed out once the
+// cleanup has let go of it: a file system that never reuses a number (tmpfs) cannot reach the
+// case, and the rows skip there.
+TEST(OtaBackupStoreCleanup, BackupDeletedAndANewFileCreatedUnderItsNameIsNotTakenForIt) {
+  struct Case {
+    const char* label;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"the hashed backup", "rolled_back"},
+      {"aborted, the checked backup", "aborted"},
+  };
+  std::string unreached;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreWorkspace ws;
+    OtaBackupStore store;
+    startTransaction(ws, store, c.phase);
+    const std::string name = ws.inActive("agent.backup");
+    writeFile(name, kSourceContent);
+    const testing::FileIdentity backup = testing::fileIdentity(name);
+
+    bool takenWhileHeld = false;
+    std::string error;
+    bool ok = true;
+    {
+      FaultScope faults;
+      // fstatat 1 checks the backup's metadata, 2 is the re-check before the move.
+      faults.before(
+          Sys::Fstatat, 2,
+          [&] {
+            ASSERT_EQ(::unlink(name.c_str()), 0);
+            std::vector<std::string> candidates;
+            for (int i = 0; i < 64 && !takenWhileHeld; ++i) {
+              candidates.push_back(ws.inActive("candidate-" + std::to_string(i)));
+              writeFile(candidates.back(), "stand-in\n");
+              takenWhileHeld = testing::fileIdentity(candidates.back()) == backup;
+            }
+            ASSERT_EQ(::rename(candidates.back().c_str(), name.c_str()), 0);
+            candidates.pop_back();
+            for (const std::string& candidate : candidates) {
+              ASSERT_EQ(::unlink(candidate.c_str()), 0);
+            }
+          },
+          "agent.backup");
+      ok = store.cleanup(&error);
+    }
+    EXPECT_FALSE(takenWhileHeld) << "a new file took the number of the backup the store holds";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "OTA backup cleanup identity mismatch");
+    EXPECT_STREQ(store.lastOperationCode(), "none");
+    if (!entryExists(ws.active)) {
+      ADD_FAILURE() << "the transaction directory is gone";
+      continue;
+    }
+    EXPECT_EQ(entryNames(ws.active), Names({"agent.backup", "record"}));
+    EXPECT_EQ(readFile(name), "stand-in\n");
+
+    if (!newFileTakes(ws.active, backup)) {
+      unreached =
+          "this file system gave no new file the number of the deleted backup once it was free, so no "
+          "stand-in could take it";
+    }
+  }
+  if (!unreached.empty()) {
+    GTEST_SKIP() << unreached;
   }
 }
 
