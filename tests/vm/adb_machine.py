@@ -35,10 +35,10 @@ from typing import Dict, List, Optional
 import machine
 
 # What the job leaves in /out once the host ended it: every file under /data, with owner, group,
-# mode, size and type, and /data/local/tmp whole, so that a test sees what a run left on the device
+# mode, size and type, and /data/local whole, so that a test sees what a run left on the device
 # and reads the files a kept run left there from the device's own disk.
 LEFT_LISTING = "data-left.txt"
-LEFT_TMP = "data-local-tmp.tar"
+LEFT_LOCAL = "data-local.tar"
 
 # The racing shell user (tests/vm/shell_racer.c, `AdbMachine(racer=True)`): its control files (written by
 # the test through adb: the "passed" line it plants, and its mode), what it counted, and how long it may
@@ -67,8 +67,8 @@ if [ -n "$RACER" ]; then
   cp RACER_DIR/log /out/RACER_LOG
 fi
 find /data -exec stat -c '%n %u %g %a %s %F' {} \; >/out/LEFT_LISTING
-tar -cf /out/LEFT_TMP -C /data/local tmp
-""".replace("LEFT_LISTING", LEFT_LISTING).replace("LEFT_TMP", LEFT_TMP).replace("RACER_LINE", RACER_LINE) \
+tar -cf /out/LEFT_LOCAL -C /data local
+""".replace("LEFT_LISTING", LEFT_LISTING).replace("LEFT_LOCAL", LEFT_LOCAL).replace("RACER_LINE", RACER_LINE) \
     .replace("RACER_MODE", RACER_MODE).replace("RACER_SECONDS", str(RACER_SECONDS)) \
     .replace("RACER_DIR", RACER_DIR).replace("RACER_LOG", RACER_LOG) \
     .replace("PRIVATE_PARENT", machine.simdevice.PRIVATE_PARENT)
@@ -223,12 +223,12 @@ class AdbMachine:
         return {name: int(value) for name, _, value in (line.partition("=") for line in text.splitlines()) if name}
 
     def left_file(self, path: str) -> Optional[bytes]:
-        """The content of a file that /data/local/tmp held when the machine ended."""
-        data = self.run.files.get(LEFT_TMP) if self.run else None
+        """The content of a file that /data/local held when the machine ended."""
+        data = self.run.files.get(LEFT_LOCAL) if self.run else None
         if data is None:
             return None
         with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            name = os.path.relpath(path, "/data/local")
+            name = os.path.relpath(path, "/data")
             for member in tar.getmembers():
                 if os.path.normpath(member.name) == name and member.isfile():
                     return tar.extractfile(member).read()

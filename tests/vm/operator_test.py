@@ -261,7 +261,7 @@ class OperatorCases(unittest.TestCase):
         saved = [line.split(None, 1)[1] for line in result.lines if line.startswith("saved     ")]
         if result.status in (0, 2):
             self.assertEqual(len(saved), 1, shown)
-            self.assertSavedLine(result, saved[0], device, [p for p in extra if p.endswith(".root/stdout")])
+            self.assertSavedLine(result, saved[0], device, [p for p in extra if p.endswith("/stdout")])
 
     def assertSavedLine(self, result: Result, saved: str, device: AdbMachine, kept: Sequence[str]):
         """The saved report is one line whose status is the run's; where the run was kept, it is the
