@@ -37,7 +37,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Sequence
 
 _REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 for _path in ("tests/vm", "tools/simdevice", "tools/android"):
@@ -299,8 +299,9 @@ def main(argv: Sequence[str] = ()) -> int:
     out += ["| ratio | median | target |", "|---|---|---|"]
     out.append(f"| `run` / the work it cannot avoid | {run_ratio:.2f} | ≤ {RUN_TARGET} "
                f"({'met' if run_ratio <= RUN_TARGET else 'not met'}) |")
+    all_met = "met" if all_ratio <= ALL_TARGET else "not met"
     out.append(f"| `--all run` on {len(ports)} machines ({median([a.seconds for a in everywhere]):.2f} s) / one "
-               f"machine's `run` | {all_ratio:.2f} | ≤ {ALL_TARGET} ({'met' if all_ratio <= ALL_TARGET else 'not met'}) |")
+               f"machine's `run` | {all_ratio:.2f} | ≤ {ALL_TARGET} ({all_met}) |")
     print("\n".join(out))
     return 0
 
