@@ -35,18 +35,43 @@ from typing import Dict, List, Optional
 import machine
 
 # What the job leaves in /out once the host ended it: every file under /data, with owner, group,
-# mode, size and type, and /data/local/tmp whole, so that a test sees what a run left on the device
+# mode, size and type, and /data/local whole, so that a test sees what a run left on the device
 # and reads the files a kept run left there from the device's own disk.
 LEFT_LISTING = "data-left.txt"
-LEFT_TMP = "data-local-tmp.tar"
+LEFT_LOCAL = "data-local.tar"
+
+# The racing shell user (tests/vm/shell_racer.c, `AdbMachine(racer=True)`): its control files (written by
+# the test through adb: the "passed" line it plants, and its mode), what it counted, and how long it may
+# run at most (it also stops when the host ends the job).
+RACER_DIR = "/run/racer"
+RACER_LINE = RACER_DIR + "/line"
+RACER_MODE = RACER_DIR + "/mode"
+RACER_LOG = "racer.log"
+RACER_SECONDS = 900
+RACER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell_racer.c")
 
 JOB = r"""
+start_racer() {
+  mkdir -p RACER_DIR && chown 2000:2000 RACER_DIR || die "RACER_DIR"
+  /payload/shell_racer RACER_LINE RACER_MODE "$ADBD_STOP" RACER_SECONDS RACER_DIR/log PRIVATE_PARENT \
+    >/out/racer.stderr 2>&1 &
+  racer_pid=$!
+}
+
 arrange_device
+[ -z "$RACER" ] || start_racer
 start_adbd
 wait_for_host
+if [ -n "$RACER" ]; then
+  wait "$racer_pid"
+  cp RACER_DIR/log /out/RACER_LOG
+fi
 find /data -exec stat -c '%n %u %g %a %s %F' {} \; >/out/LEFT_LISTING
-tar -cf /out/LEFT_TMP -C /data/local tmp
-""".replace("LEFT_LISTING", LEFT_LISTING).replace("LEFT_TMP", LEFT_TMP)
+tar -cf /out/LEFT_LOCAL -C /data local
+""".replace("LEFT_LISTING", LEFT_LISTING).replace("LEFT_LOCAL", LEFT_LOCAL).replace("RACER_LINE", RACER_LINE) \
+    .replace("RACER_MODE", RACER_MODE).replace("RACER_SECONDS", str(RACER_SECONDS)) \
+    .replace("RACER_DIR", RACER_DIR).replace("RACER_LOG", RACER_LOG) \
+    .replace("PRIVATE_PARENT", machine.simdevice.PRIVATE_PARENT)
 
 
 def free_port() -> int:
@@ -79,17 +104,25 @@ class AdbMachine:
     host's own adbkey.pub. `model`: ro.product.model (None: the machine's). `boot_id`: the boot id
     the gate reads. `private_parent`: whether /data has the private parent. `connect`: connect adb
     to it (False: the machine runs, but adb lists no device). `env`: another machine's adb
-    environment, to share its server (the first machine to end kills that server)."""
+    environment, to share its server (the first machine to end kills that server). `port`: the host's
+    loopback port of its adbd (None: a free one), which names the device. `tzdata`: whether /system
+    holds time-zone data; without it bionic complains on standard error, and so into adb's output,
+    whenever a program formats a time (toolbox's `ls -l`). `su`: the su program in /system/xbin
+    (machine.SU_PROGRAMS; None: none). `racer`: a process of the shell user that rewrites what it can
+    below /data/local/tmp while the test runs (tests/vm/shell_racer.c; `race` arms it, `racer_counts`
+    reads what it did)."""
 
     def __init__(self, work: str, machine_dir: str, root: bool = True, model: Optional[str] = None,
                  boot_id: str = machine.BOOT_ID, private_parent: bool = True,
-                 connect: bool = True, env: Optional[Dict[str, str]] = None, kernel: str = "goldfish"):
+                 connect: bool = True, env: Optional[Dict[str, str]] = None, kernel: str = "goldfish",
+                 port: Optional[int] = None, tzdata: bool = True, su: Optional[str] = None, racer: bool = False):
         self.work, self.machine_dir = work, machine_dir
         self.root, self.model, self.boot_id = root, model, boot_id
         self.private_parent, self.connect, self.kernel = private_parent, connect, kernel
+        self.tzdata, self.su, self.racer = tzdata, su, racer
         os.makedirs(work, exist_ok=True)
         self.env = env or private_adb_env(work)
-        self.port = free_port()
+        self.port = port or free_port()
         self.serial = f"127.0.0.1:{self.port}"
         self.times: Dict[str, float] = {}
         self.started: Optional[machine.Started] = None
@@ -110,13 +143,18 @@ class AdbMachine:
             with open(key + ".pub", "rb") as f:
                 keys = f.read()
         system, data = os.path.join(self.work, "system.img"), os.path.join(self.work, "data.img")
-        machine.build_system_image(system, self.work, "bionic", shell=True)
+        machine.build_system_image(system, self.work, "bionic", shell=True, tzdata=self.tzdata, su=self.su)
         machine.build_data_image(data, self.work, private_parent=self.private_parent)
         vm = machine.Machine(self.machine_dir, userspace="bionic", kernel=self.kernel,
                              adbd=machine.Adbd(self.port, self.root, keys),
                              properties={"ro.product.model": self.model} if self.model else None)
-        job = f"BOOT_ID={self.boot_id}\n" + machine.DEVICE_SH + machine.ADBD_SH + JOB
-        self.started = vm.start(os.path.join(self.work, "machine"), job, {},
+        payload = {}
+        if self.racer:
+            payload["shell_racer"] = machine.static_arm_program(RACER_SOURCE, (),
+                                                                os.path.join(self.work, "shell_racer"))
+        job = (f"BOOT_ID={self.boot_id}\nRACER={'1' if self.racer else ''}\n" + machine.DEVICE_SH + machine.ADBD_SH
+               + JOB)
+        self.started = vm.start(os.path.join(self.work, "machine"), job, payload,
                                 [machine.Disk("system", system, read_only=True),
                                  machine.Disk("data", data, volatile=True)])
         try:
@@ -168,13 +206,29 @@ class AdbMachine:
     def _adb_reaches(self) -> bool:
         return self.adb("-s", self.serial, "get-state", timeout=20).stdout.decode().strip() == "device"
 
+    def race(self, line: bytes, mode: str = "outputs") -> None:
+        """Arms the racer with `line`, the "passed" line it plants, and sets its mode: "outputs" (it swaps
+        directories and rewrites outputs) or "binary" (it also replaces every other file it can)."""
+        for name, data in ((RACER_LINE, line), (RACER_MODE, mode.encode() + b"\n")):
+            local = os.path.join(self.work, os.path.basename(name))
+            with open(local, "wb") as f:
+                f.write(data)
+            done = self.adb("-s", self.serial, "push", local, name)
+            if done.returncode != 0:
+                raise RuntimeError(f"cannot write {name} on the device: {done.stderr.decode(errors='replace')}")
+
+    def racer_counts(self) -> Dict[str, int]:
+        """What the racer counted ({} when it left no count): shell_racer.c names each."""
+        text = (self.run.files.get(RACER_LOG, b"") if self.run else b"").decode(errors="replace")
+        return {name: int(value) for name, _, value in (line.partition("=") for line in text.splitlines()) if name}
+
     def left_file(self, path: str) -> Optional[bytes]:
-        """The content of a file that /data/local/tmp held when the machine ended."""
-        data = self.run.files.get(LEFT_TMP) if self.run else None
+        """The content of a file that /data/local held when the machine ended."""
+        data = self.run.files.get(LEFT_LOCAL) if self.run else None
         if data is None:
             return None
         with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            name = os.path.relpath(path, "/data/local")
+            name = os.path.relpath(path, "/data")
             for member in tar.getmembers():
                 if os.path.normpath(member.name) == name and member.isfile():
                     return tar.extractfile(member).read()

@@ -102,6 +102,18 @@ TOOLBOX_LINKS = ("cat", "chmod", "chown", "cmp", "date", "dd", "df", "getprop", 
                  "umount")
 # Android 4.4's adbd (device-platform/cm11-ramdisk-falcon): static, started by the machine's init.
 ADBD = os.path.join(_REPO, "device-platform", "cm11-ramdisk-falcon", "sbin", "adbd")
+# The su programs /system/xbin can hold (`build_system_image(..., su=NAME)`): tests/vm/su.c built
+# static with Debian's cross compiler (static_arm_program), installed root:root 06755 as root managers
+# install theirs; adbd's PATH holds /system/xbin, so a shell's `su -c CMD` finds it.
+SU_PROGRAMS = {
+    # Root for real (uid, gid and groups 0), printing the warning Android 4.4's loader prints at
+    # every start of a binary with text relocations.
+    "root": ("-DSU_FULL_ROOT", "-DSU_LINKER_WARNING"),
+    # Only the setuid bit: the effective uid 0, the real uid the caller's (2000 from a secure adbd).
+    "effective-uid": (),
+}
+SU_SOURCE = os.path.join(_HERE, "su.c")
+ARM_CC = "arm-linux-gnueabi-gcc"
 # The TCP port adbd listens on inside the machine (service.adb.tcp.port); the host reaches it
 # through QEMU's user network, from the loopback port `Adbd.host_port`.
 ADBD_PORT = 5555
@@ -207,9 +219,10 @@ start_adbd() {
   mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts || die "devpts"
   ifconfig lo 127.0.0.1 up && ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up &&
     route add default gw 10.0.2.2 || die "network"
-  # /data/local/tmp as on a device: the shell user's.
-  mkdir -p /data/local/tmp && chown 2000:2000 /data/local /data/local/tmp && chmod 0771 /data/local/tmp ||
-    die "/data/local/tmp"
+  # /data/local as Android 4.4's init makes it: root's, which the shell user may pass through but
+  # neither list nor change (0751), holding /data/local/tmp, the shell user's (0771).
+  mkdir -p /data/local/tmp && chown 0:0 /data/local && chmod 0751 /data/local &&
+    chown 2000:2000 /data/local/tmp && chmod 0771 /data/local/tmp || die "/data/local"
   if [ -f /payload/adb_keys ]; then
     cp /payload/adb_keys /adb_keys && chmod 0644 /adb_keys || die "/adb_keys"
   fi
@@ -586,10 +599,23 @@ def gmt_only_tzdata() -> bytes:
             + index + tzif)
 
 
-def build_system_image(image: str, work: str, userspace: str = "glibc", shell: bool = False) -> None:
+def static_arm_program(source: str, defines: Sequence[str], out: str) -> str:
+    """A test program for the machine: the C file `source` built with `defines` by Debian's cross
+    compiler (scripts/install-arm-deps.sh installs it), static, so that it runs on either userspace
+    with no loader or library of its own. Returns `out`."""
+    _run([ARM_CC, "-static", "-s", "-O2", "-std=gnu11", "-Wall", "-Wextra", "-Werror", *defines, "-o", out, source])
+    return out
+
+
+def build_system_image(image: str, work: str, userspace: str = "glibc", shell: bool = False,
+                       tzdata: bool = True, su: Optional[str] = None) -> None:
     """/system: the three guarded files (with their labels) and build.prop, as the simulated
     device has them; for the bionic userspace also the device's loader and C library, and with
-    `shell` the device's shell and toolbox (what adbd runs)."""
+    `shell` the device's shell and toolbox (what adbd runs), with time-zone data unless `tzdata` is
+    False (a device without it: see gmt_only_tzdata) and the su of SU_PROGRAMS named `su` in
+    /system/xbin (none when None)."""
+    if (su or not tzdata) and not shell:
+        raise ValueError("su and the time-zone switch belong to a /system with the device's shell")
     tree = tempfile.mkdtemp(prefix="system-", dir=work)
     os.chmod(tree, 0o755)
     os.makedirs(os.path.join(tree, "bin"), 0o755)
@@ -605,12 +631,20 @@ def build_system_image(image: str, work: str, userspace: str = "glibc", shell: b
             for name, target in [("sh", "mksh"), *((n, "toolbox") for n in TOOLBOX_LINKS)]:
                 os.symlink(target, os.path.join(tree, "bin", name))
                 os.lchown(os.path.join(tree, "bin", name), 0, 2000)
-            zoneinfo = os.path.join(tree, "usr", "share", "zoneinfo")
-            os.makedirs(zoneinfo, 0o755)
-            with open(os.path.join(zoneinfo, "tzdata"), "wb") as f:
-                f.write(gmt_only_tzdata())
-            for d in (zoneinfo, os.path.dirname(zoneinfo), os.path.dirname(os.path.dirname(zoneinfo))):
-                os.chmod(d, 0o755)
+            if tzdata:
+                zoneinfo = os.path.join(tree, "usr", "share", "zoneinfo")
+                os.makedirs(zoneinfo, 0o755)
+                with open(os.path.join(zoneinfo, "tzdata"), "wb") as f:
+                    f.write(gmt_only_tzdata())
+                for d in (zoneinfo, os.path.dirname(zoneinfo), os.path.dirname(os.path.dirname(zoneinfo))):
+                    os.chmod(d, 0o755)
+            if su:
+                xbin = os.path.join(tree, "xbin")
+                os.makedirs(xbin, 0o755)
+                os.chmod(xbin, 0o755)
+                program = static_arm_program(SU_SOURCE, SU_PROGRAMS[su], os.path.join(xbin, "su"))
+                os.chown(program, 0, 0)
+                os.chmod(program, 0o6755)  # after the chown, which clears the set-id bits
     files = {
         simdevice.SOURCE_PATH: (simdevice.source_content(), 0o700),
         simdevice.ALERTMANAGER_PATH: (simdevice.ALERTMANAGER_CONTENT, 0o755),

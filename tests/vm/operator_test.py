@@ -16,7 +16,7 @@ import shutil
 import time
 import unittest
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Sequence
+from typing import Callable, Dict, Optional, Sequence, Tuple
 
 import simdevice
 from adb_machine import AdbMachine
@@ -47,15 +47,26 @@ class Case:
     left: Sequence[str] = ()
     machine: Dict = field(default_factory=dict)  # AdbMachine's settings
     parent_mode: str = "700"  # the private parent's afterwards (owner and group root)
+    # Other (status, reason) pairs the case accepts, where the tool may stop at either of two checks.
+    alternatives: Sequence[Tuple[int, str]] = ()
+    # Checks of what the machine left once it ended (AdbMachine.run), beyond the listing.
+    after: Optional[Callable[["OperatorCases", AdbMachine], None]] = None
 
 
 def run(*options: str):
     return lambda test, device, operator: operator.run(device.serial, *options)
 
 
+# What Android 4.4's loader prints for the machine's su (machine.SU_PROGRAMS "root"), which a command run
+# through it prints first.
+LOADER_WARNING = b"WARNING: linker: su has text relocations. This is wasting memory and is a security risk. Please fix."
+
+
 def root_shell(device: AdbMachine, command: str) -> None:
-    done = device.adb("-s", device.serial, "shell", command)
-    assert done.returncode == 0 and not done.stdout.strip(), done
+    """`command` as root on the device: adbd's own shell, or through its su on a secure adbd."""
+    wrapped = command if device.root else f"su -c '{command}'"
+    done = device.adb("-s", device.serial, "shell", wrapped)
+    assert done.returncode == 0 and not done.stdout.replace(LOADER_WARNING, b"").strip(), done
 
 
 def refused_second_fixture(test, device, operator):
@@ -95,6 +106,55 @@ def wrong_parent_then_prepare(test, device, operator):
     return operator.prepare(device.serial)
 
 
+def prepare_existing_then_run(test, device, operator):
+    prepared = operator.prepare(device.serial)
+    test.assertEqual((prepared.status, prepared.lines[-1:]), (0, [f"exists    {PARENT} (root, 0700)"]),
+                     prepared.stdout + prepared.stderr)
+    return operator.run(device.serial)
+
+
+# The runs the racing shell user sees, by its mode (AdbMachine.race): the outputs alone, then every file
+# it can replace, the binary included.
+RACED_RUNS = ("outputs", "outputs", "outputs", "binary", "binary")
+# What a refusal of the device's source reads like, the program's own verdict on the raced runs.
+SOURCE_REFUSAL = r"refusal   old_bridge_source_mismatch \(errno \d+\)"
+
+
+def racing_shell_user(test, device, operator):
+    # A genuine "passed" line of this build on this device, which the racer plants; then another source
+    # executable over the release's (a bind mount: /system stays read-only), so the program refuses.
+    genuine = operator.run(device.serial)
+    test.assertEqual(genuine.status, 0, genuine.stdout + genuine.stderr)
+    saved = [line.split(None, 1)[1] for line in genuine.lines if line.startswith("saved     ")]
+    with open(os.path.join(saved[0], "report.json"), "rb") as f:
+        line = f.read()
+    root_shell(device, "cat /system/bin/archivemanager > /run/source && echo another >> /run/source && "
+                       "chmod 0700 /run/source && /bin/busybox mount -o bind /run/source /system/bin/archivemanager")
+    results = []
+    for mode in RACED_RUNS:
+        device.race(line, mode)
+        results.append(operator.run(device.serial))
+    shown = "\n".join(f"{mode}: exit {r.status}: {' | '.join(r.lines[-3:])}" for mode, r in zip(RACED_RUNS, results))
+    for mode, result in zip(RACED_RUNS, results):
+        refused = result.status == 3 and any(re.fullmatch(SOURCE_REFUSAL, x) for x in result.lines)
+        # Replacing the pushed binary may stop a run (4) before the program's verdict; nothing may pass.
+        test.assertTrue(refused or (mode == "binary" and result.status == 4), "a raced run:\n" + shown)
+    return results[-1]
+
+
+def racer_stayed_out(test, device):
+    counts = device.racer_counts()
+    # It raced (saw the tool's own entries under /data/local/tmp) and never got into /data/local.
+    test.assertGreater(counts.get("tool_entries", 0), 0, counts)
+    test.assertGreater(counts.get("local_denied", 0), 0, counts)
+    test.assertEqual(counts.get("local_allowed"), 0, counts)
+
+
+# The device as it often is: no time-zone data (bionic complains whenever a time is formatted) and a
+# secure adbd whose su prints the loader's warning before every command.
+NOISY = dict(root=False, su="root", tzdata=False)
+
+
 CASES = [
     Case("passed_preflight", run("--keep"), 0, r"status    passed \(exit 0\)", KEPT),
     Case("passed_store_fixture", run("--store-fixture"), 0,
@@ -119,6 +179,26 @@ CASES = [
     Case("private_parent_of_another_mode", wrong_parent_then_prepare, 4,
          rf"ota-preflight-adb: {re.escape(PARENT)} exists with mode drwxr-xr-x, owner root, group root: .*",
          parent_mode="755"),
+    # su (tests/vm/su.c) in /system/xbin behind a secure adbd: full root passes; an su that leaves the real
+    # uid 2000 (only the effective uid 0) never does.
+    Case("su_root_over_secure_adbd", run("--su", "su -c", "--store-fixture"), 0,
+         r"store     open ok, begin ok, mark_aborted ok, cleanup ok; workspace removed", (INTENT,),
+         dict(root=False, su="root")),
+    Case("su_keeping_the_real_uid", run("--su", "su -c"), 4, r"ota-preflight-adb: no root on \S+: .*", (),
+         dict(root=False, su="effective-uid"), alternatives=[(3, r"refusal   actual_root_required \(errno \d+\)")]),
+    # Noise around every command's output: the same results as on a quiet device.
+    Case("no_tzdata_prepare_existing_then_run", prepare_existing_then_run, 0, r"status    passed \(exit 0\)",
+         machine=dict(tzdata=False)),
+    Case("noisy_device_private_parent_missing_then_prepare", prepare_then_run, 0, r"status    passed \(exit 0\)",
+         (INTENT,), dict(NOISY, private_parent=False)),
+    Case("noisy_device_private_parent_of_another_mode", wrong_parent_then_prepare, 4,
+         rf"ota-preflight-adb: {re.escape(PARENT)} exists with mode drwxr-xr-x, owner root, group root: .*",
+         machine=NOISY, parent_mode="755"),
+    # A process of the shell user rewriting what it can below /data/local/tmp during five runs on a device
+    # whose source executable is not the release's: every run ends in the program's refusal (or 4 where
+    # the binary was replaced), never 0. What it leaves there is its own.
+    Case("racing_shell_user", racing_shell_user, 3, SOURCE_REFUSAL, (rf"{TMP}/.+",), dict(racer=True),
+         alternatives=[(4, r"ota-preflight-adb: .*")], after=racer_stayed_out),
 ]
 
 
@@ -150,7 +230,11 @@ class OperatorCases(unittest.TestCase):
     def test_operator_cases(self):
         print(f"\nboot to adb's device {self.times['boot']:.1f} s, profile {self.times['profile']:.1f} s, "
               f"build {self.times['build']:.1f} s")
+        # VM_OPERATOR_CASES: a regular expression on the names, to run some of the cases by hand.
+        chosen = os.environ.get("VM_OPERATOR_CASES")
         for case in CASES:
+            if chosen and not re.search(chosen, case.name):
+                continue
             with self.subTest(case.name):
                 started = time.monotonic()
                 self.check(case)
@@ -162,8 +246,12 @@ class OperatorCases(unittest.TestCase):
             operator = self.operator.using(device.env, os.path.join(work, "reports"))
             result = case.act(self, device, operator)
         shown = f"exit {result.status}:\n{result.stdout}{result.stderr}"
-        self.assertEqual(result.status, case.status, shown)
-        self.assertTrue(any(re.fullmatch(case.reason, line) for line in result.lines), f"no line {case.reason!r} in {shown}")
+        outcomes = [(case.status, case.reason), *case.alternatives]
+        self.assertIn(result.status, [status for status, _ in outcomes], shown)
+        self.assertTrue(any(status == result.status and any(re.fullmatch(reason, line) for line in result.lines)
+                            for status, reason in outcomes), f"no line {outcomes!r} in {shown}")
+        if case.after:
+            case.after(self, device)
         listing = device.left()
         extra = sorted(set(listing) - BASE)
         unexpected = [p for p in extra if not any(re.fullmatch(pattern, p) for pattern in case.left)]
@@ -173,7 +261,7 @@ class OperatorCases(unittest.TestCase):
         saved = [line.split(None, 1)[1] for line in result.lines if line.startswith("saved     ")]
         if result.status in (0, 2):
             self.assertEqual(len(saved), 1, shown)
-            self.assertSavedLine(result, saved[0], device, [p for p in extra if p.endswith(".root/stdout")])
+            self.assertSavedLine(result, saved[0], device, [p for p in extra if p.endswith("/stdout")])
 
     def assertSavedLine(self, result: Result, saved: str, device: AdbMachine, kept: Sequence[str]):
         """The saved report is one line whose status is the run's; where the run was kept, it is the
