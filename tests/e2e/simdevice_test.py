@@ -19,6 +19,51 @@ SIMDEVICE = os.path.join(os.path.dirname(os.path.abspath(simdevice.__file__)), "
 PROC_MAGIC, SYSFS_MAGIC, TMPFS_MAGIC = "9fa0", "62656572", "1021994"
 
 
+# Run as `python3 -c CHROOT_TRIAL JAIL REPO`: builds a plain chroot at JAIL (a directory; /usr, /dev and
+# the repository bound in, /proc mounted) in a mount namespace of its own whose mounts are shared, builds
+# a device in each mode from inside it, prints what each run printed, then whether the namespace's
+# mounts changed.
+CHROOT_TRIAL = r"""
+import os, subprocess, sys
+jail, repo = sys.argv[1:3]
+sys.path.insert(0, os.path.join(repo, "tools", "simdevice"))
+import simdevice as s
+s._check(s._libc.unshare(s.CLONE_NEWNS), "unshare")
+s._mount(None, "/", None, s.MS_REC | s.MS_PRIVATE)
+s._mount(None, "/", None, s.MS_REC | s.MS_SHARED)
+for d in ("usr", "dev", "proc", "tmp", repo.lstrip("/")):
+    os.makedirs(os.path.join(jail, d))
+os.chmod(os.path.join(jail, "tmp"), 0o1777)
+for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+    if os.path.islink("/" + name):
+        os.symlink(os.readlink("/" + name), os.path.join(jail, name))
+for source, target in (("/usr", "usr"), ("/dev", "dev"), (repo, repo.lstrip("/"))):
+    s._mount(source, os.path.join(jail, target), None, s.MS_BIND | s.MS_REC)
+s._mount("proc", os.path.join(jail, "proc"), "proc", 0)
+
+def mounts():
+    with open("/proc/self/mountinfo") as f:
+        return sorted(line.split()[4] for line in f)
+
+before = mounts()
+# What run-device.sh runs, from the chroot: the command line's run (whose Android mode would take
+# the device build), and a device in Android mode through the module, with a shell. Each line: the
+# status, the standard output and the standard error.
+commands = (("glibc", [os.path.join(repo, "tools", "simdevice", "simdevice.py"), "run", "/bin/sh", "-c",
+                       "echo $(id -u) $(ls -d /data/.tarnwyk*)"]),
+            ("android", ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import simdevice\n"
+                               "with simdevice.SimDevice(android=True) as d:\n"
+                               "    r = d.run(['/bin/sh', '-c', 'echo $(id -u) $(cat /proc/self/uid_map)'])\n"
+                               "print(r.status, r.stdout.decode().strip(), repr(r.stderr))",
+                         os.path.join(repo, "tools", "simdevice")]))
+for mode, arguments in commands:
+    done = subprocess.run(["/usr/bin/python3", *arguments], capture_output=True,
+                          preexec_fn=lambda: (os.chroot(jail), os.chdir("/")))
+    print(f"{mode}: {done.returncode} {done.stdout.decode().strip()} {done.stderr.decode()!r}")
+print("mounts of the chroot's namespace:", "unchanged" if mounts() == before else mounts())
+"""
+
+
 def needs_root(cls):
     return unittest.skipUnless(os.geteuid() == 0, "the simulated device needs root")(cls)
 
@@ -344,6 +389,30 @@ def descriptors():
         # A new device can follow at once.
         with SimDevice() as dev:
             self.assertEqual(dev.read_file(simdevice.SOURCE_PATH), simdevice.source_content())
+
+    def test_a_device_is_built_from_a_plain_chroot_in_both_modes_and_nothing_leaks_out(self):
+        # A chroot (a package build's, some CI runners') whose "/" is a directory, not a mount
+        # point, inside a mount namespace whose mounts are shared as on a systemd host: a mount the
+        # device let out would show there. Both devices run from the same chroot, one after the other.
+        repo = os.path.dirname(os.path.dirname(os.path.dirname(SIMDEVICE)))
+        jail = tempfile.mkdtemp(prefix="simdevice-chroot-")
+        self.addCleanup(shutil.rmtree, jail)
+        done = subprocess.run([sys.executable, "-c", CHROOT_TRIAL, jail, repo], capture_output=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""), done.stdout.decode())
+        self.assertEqual(done.stdout.decode().splitlines(), [
+            "glibc: 0 0 /data/.tarnwyk-velmor417-fullflow-20261016 ''",
+            f"android: 0 0 0 0 {simdevice.DEVICE_ID_BASE} {simdevice.DEVICE_ID_COUNT} b'' ''",
+            "mounts of the chroot's namespace: unchanged"])
+
+    def test_command_line_run_says_in_one_line_why_no_device_can_be_built_here(self):
+        # Root of a user namespace whose own may make no further user namespace: the kernel
+        # refuses the one Android mode runs in.
+        refuse = 'echo 0 > /proc/sys/user/max_user_namespaces && exec "$0" "$@"'
+        done = subprocess.run(["unshare", "--user", "--map-root-user", "/bin/sh", "-c", refuse, sys.executable,
+                               SIMDEVICE, "run", "--android", "/bin/true"], capture_output=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (
+            simdevice.CANNOT_RUN_STATUS, b"", "simdevice.py run: no simulated device here: the kernel refused a user "
+            "namespace, which Android mode runs in: unshare user namespace: No space left on device\n"))
 
     def test_command_line_run_builds_a_device_and_passes_the_program_through(self):
         script = "stat -c %s /system/bin/archivemanager; echo $WRAPPED >&2; exit 4"

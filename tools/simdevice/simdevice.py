@@ -272,21 +272,69 @@ def _pivot_root(new_root: str, put_old: str) -> None:
 _namespaces_pid: Optional[int] = None
 
 
+class CannotRun(Exception):
+    """The kernel refuses what the simulated device is made of: no device can be built here."""
+
+
 def enter_namespaces() -> None:
     """Moves this process into its own mount and network namespaces, once per process.
 
     After this, mounts and network interfaces made by this process are invisible to the host
-    and vanish with the process, even if it is killed before a device is torn down."""
+    and vanish with the process, even if it is killed before a device is torn down. A chrooted
+    process's root becomes its namespace's root (see _root_the_namespace)."""
     global _namespaces_pid
     if _namespaces_pid == os.getpid():
         return
     if os.geteuid() != 0:
         raise PermissionError("the simulated device needs root")
-    _check(_libc.unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare")
+    if _libc.unshare(CLONE_NEWNS | CLONE_NEWNET) < 0:
+        err = ctypes.get_errno()
+        raise CannotRun(f"the kernel refused new mount and network namespaces: {os.strerror(err)}")
+    _root_the_namespace()
     # A new mount namespace starts as a copy whose shared mounts still propagate to the
     # host's; private makes every later mount stay here.
     _mount(None, "/", None, MS_REC | MS_PRIVATE)
     _namespaces_pid = os.getpid()
+
+
+def _root_the_namespace() -> None:
+    """In a new mount namespace: if this process is chrooted, makes its root the namespace's root.
+
+    A chroot's "/" need not be a mount point, and only a mount point's propagation can be
+    changed: from inside, the copied mounts cannot be made private, and every mount made there
+    would reach the host's namespace. Nor does the kernel give a chrooted process a user
+    namespace (Android mode). So the process leaves its root for the namespace's ('..' climbs
+    from a working directory outside the root, up to the namespace's root, where it stays), makes
+    every mount private there, binds the chroot's directory onto itself and makes that mount the
+    namespace's root (pivot_root), detaching the rest of the tree, which the chroot never
+    showed. The process then sees what it saw, with the working directory it had."""
+    cwd = os.getcwd()
+    root_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    probe = tempfile.mkdtemp(prefix="simdevice-root-")
+    pivoted = False
+    try:
+        os.chdir("/")
+        os.chroot(probe)
+        while not os.path.samestat(os.stat("."), os.stat("..")):
+            os.chdir("..")
+        os.chroot(".")
+        os.fchdir(root_fd)
+        chroot_at = os.getcwd()
+        if chroot_at != "/":
+            _mount(None, "/", None, MS_REC | MS_PRIVATE)
+            _mount(chroot_at, chroot_at, None, MS_BIND | MS_REC)
+            os.chdir(chroot_at)
+            _pivot_root(".", ".")
+            _umount(".", MNT_DETACH)
+            pivoted = True
+    finally:
+        if not pivoted:
+            # Not chrooted, or failed: the root it had, never one outside the chroot.
+            os.fchdir(root_fd)
+            os.chroot(".")
+        os.close(root_fd)
+        os.chdir(cwd)
+        os.rmdir(probe)
 
 
 def _mount_points_under(directory: str) -> list:
@@ -405,7 +453,11 @@ class DeviceUsers:
             os.close(fd)
         self._go_fd, self._exec_fd = go_w, exec_r
         try:
-            self._expect(ready_r, b"u")
+            if os.read(ready_r, 1) != b"u":
+                # Refused where user namespaces are turned off, or to a process in a chroot whose
+                # root is not its namespace's (enter_namespaces makes it so).
+                raise CannotRun("the kernel refused a user namespace, which Android mode runs in: "
+                                f"{self._holder_error(self._exec_fd)}")
             for name in ("uid_map", "gid_map"):
                 with open(f"/proc/{pid}/{name}", "w", encoding="ascii") as f:
                     f.write(f"0 {DEVICE_ID_BASE} {DEVICE_ID_COUNT}\n")
@@ -703,6 +755,9 @@ class RunResult:
 
 ROOT_IDS = (0, 0, 0)
 USER_IDS = (1000, 1000, 1000)
+# `simdevice.py run`'s status when no device can be built here (CannotRun), a status the program
+# under test never exits with.
+CANNOT_RUN_STATUS = 125
 
 
 class SimDevice:
@@ -1244,8 +1299,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if os.geteuid() != 0:
         print("simdevice.py run: needs root", file=sys.stderr)
         return 1
-    with SimDevice(source_size=ns.source_size, android=ns.android) as device:
-        result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
+    try:
+        with SimDevice(source_size=ns.source_size, android=ns.android) as device:
+            result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
+    except CannotRun as e:
+        print(f"simdevice.py run: no simulated device here: {e}", file=sys.stderr)
+        return CANNOT_RUN_STATUS
     sys.stdout.buffer.write(result.stdout)
     sys.stdout.buffer.flush()
     sys.stderr.buffer.write(result.stderr)
