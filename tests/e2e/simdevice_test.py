@@ -5,6 +5,7 @@ that nothing is left behind on the host."""
 import base64
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,51 @@ from simdevice import OpenHook, SimDevice
 
 SIMDEVICE = os.path.join(os.path.dirname(os.path.abspath(simdevice.__file__)), "simdevice.py")
 PROC_MAGIC, SYSFS_MAGIC, TMPFS_MAGIC = "9fa0", "62656572", "1021994"
+
+
+# Run as `python3 -c CHROOT_TRIAL JAIL REPO`: builds a plain chroot at JAIL (a directory; /usr, /dev and
+# the repository bound in, /proc mounted) in a mount namespace of its own whose mounts are shared, builds
+# a device in each mode from inside it, prints what each run printed, then whether the namespace's
+# mounts changed.
+CHROOT_TRIAL = r"""
+import os, subprocess, sys
+jail, repo = sys.argv[1:3]
+sys.path.insert(0, os.path.join(repo, "tools", "simdevice"))
+import simdevice as s
+s._check(s._libc.unshare(s.CLONE_NEWNS), "unshare")
+s._mount(None, "/", None, s.MS_REC | s.MS_PRIVATE)
+s._mount(None, "/", None, s.MS_REC | s.MS_SHARED)
+for d in ("usr", "dev", "proc", "tmp", repo.lstrip("/")):
+    os.makedirs(os.path.join(jail, d))
+os.chmod(os.path.join(jail, "tmp"), 0o1777)
+for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+    if os.path.islink("/" + name):
+        os.symlink(os.readlink("/" + name), os.path.join(jail, name))
+for source, target in (("/usr", "usr"), ("/dev", "dev"), (repo, repo.lstrip("/"))):
+    s._mount(source, os.path.join(jail, target), None, s.MS_BIND | s.MS_REC)
+s._mount("proc", os.path.join(jail, "proc"), "proc", 0)
+
+def mounts():
+    with open("/proc/self/mountinfo") as f:
+        return sorted(line.split()[4] for line in f)
+
+before = mounts()
+# What run-device.sh runs, from the chroot: the command line's run (whose Android mode would take
+# the device build), and a device in Android mode through the module, with a shell. Each line: the
+# status, the standard output and the standard error.
+commands = (("glibc", [os.path.join(repo, "tools", "simdevice", "simdevice.py"), "run", "/bin/sh", "-c",
+                       "echo $(id -u) $(ls -d /data/.tarnwyk*)"]),
+            ("android", ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import simdevice\n"
+                               "with simdevice.SimDevice(android=True) as d:\n"
+                               "    r = d.run(['/bin/sh', '-c', 'echo $(id -u) $(cat /proc/self/uid_map)'])\n"
+                               "print(r.status, r.stdout.decode().strip(), repr(r.stderr))",
+                         os.path.join(repo, "tools", "simdevice")]))
+for mode, arguments in commands:
+    done = subprocess.run(["/usr/bin/python3", *arguments], capture_output=True,
+                          preexec_fn=lambda: (os.chroot(jail), os.chdir("/")))
+    print(f"{mode}: {done.returncode} {done.stdout.decode().strip()} {done.stderr.decode()!r}")
+print("mounts of the chroot's namespace:", "unchanged" if mounts() == before else mounts())
+"""
 
 
 def needs_root(cls):
@@ -119,6 +165,54 @@ class Device(unittest.TestCase):
         with open(secret, "w") as f:
             f.write("host root only\n")
         os.chmod(secret, 0o600)
+        # What any user may read and write on the host: a file everyone reads, in a directory
+        # everyone writes to, in the host's /tmp.
+        shared = tempfile.mkdtemp(prefix="simdevice-host-")
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o777)
+        with open(os.path.join(shared, "readable"), "w") as f:
+            f.write("host\n")
+        os.chmod(os.path.join(shared, "readable"), 0o644)
+        # A directory of the host's open in the test, inheritable, and a process of another device's
+        # user namespace (the same ids) whose root is the host's.
+        inherited = os.open(shared, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, inherited)
+        os.set_inheritable(inherited, True)
+        other = simdevice.DeviceUsers()
+        self.addCleanup(other.close)
+        reach = f"""
+def reach(base, dir_fd=None):
+    # What of the host's shared directory a path (or descriptor) base leads to: read, written.
+    got = []
+    for name, how in (('readable', lambda p, d: open(p, opener=lambda q, f: os.open(q, f, dir_fd=d)).read()),
+                      ('written', lambda p, d: os.close(os.open(p, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=d)))):
+        try:
+            how(os.path.join(base, name), dir_fd)
+            got.append(name)
+        except OSError:
+            pass
+    return got
+
+def through_processes():
+    found = []
+    for pid in sorted(p for p in os.listdir('/proc') if p.isdigit()):
+        for link in ('root', 'cwd'):
+            if reach(f'/proc/{{pid}}/{{link}}{shared}'):
+                found.append(f'{{pid}} {{link}}')
+    return ' '.join(found) or 'nothing'
+
+def climb():
+    inside = os.stat('/')
+    os.mkdir('/climb')
+    os.chroot('/climb')
+    for _ in range(64):
+        os.chdir('..')
+    found = reach('.' + {shared!r})
+    return ' '.join(found) or ('the device root' if os.path.samestat(os.stat('.'), inside) else 'elsewhere')
+
+def descriptors():
+    return ' '.join(fd for fd in os.listdir('/proc/self/fd') if int(fd) > 2 and reach('.', int(fd))) or 'nothing'
+"""
         attempts = [
             ("read a file of the host's root", "open('/data/host-root-only').read()", "EACCES"),
             ("write a file of the host's root", "open('/data/host-root-only', 'a').write('x')", "EACCES"),
@@ -127,13 +221,19 @@ class Device(unittest.TestCase):
             ("signal a process of the host's root", f"os.kill({os.getpid()}, 0)", "EPERM"),
             # Opened only: writing it would change the host.
             ("open a kernel setting for writing", "open('/proc/sys/kernel/core_pattern', 'r+').close()", "EACCES"),
-            # Root inside may chroot again; climbing out of the device's chroot then needs the
-            # host's root to pass the temporary directory around it.
-            ("climb out of the chroot", "os.mkdir('/climb'); os.chroot('/climb'); [os.chdir('..') for _ in range(64)]",
-             "EACCES"),
+            # procfs's root and cwd links lead into another process's tree wherever it is mounted:
+            # the device's holder, this run, another device's holder.
+            ("reach the host's files through a process's root or working directory",
+             "outcome = through_processes()", "nothing"),
+            ("reach the host's files through an inherited descriptor", "outcome = descriptors()", "nothing"),
+            # Root inside may chroot again, and '..' from outside the new root climbs: it ends at
+            # the device's root, since the host's tree is not in the device's mount namespace.
+            # Last: the run stays in that chroot.
+            ("climb out of a chroot", "outcome = climb()", "the device root"),
         ]
-        attempt = "try:\n    {}\n    print('done')\nexcept OSError as e:\n    print(errno.errorcode[e.errno])"
-        script = "\n".join(["import errno, os", "print(os.getuid(), os.geteuid(), os.getegid())",
+        attempt = ("outcome = 'done'\ntry:\n    {}\nexcept OSError as e:\n    outcome = errno.errorcode[e.errno]\n"
+                   "print(outcome)")
+        script = "\n".join(["import errno, os", reach, "print(os.getuid(), os.geteuid(), os.getegid())",
                             "print(*open('/proc/self/uid_map').read().split())"] +
                            [attempt.format(code) for _, code, _ in attempts])
         result = dev.run(["/usr/bin/python3", "-c", script])
@@ -143,6 +243,20 @@ class Device(unittest.TestCase):
         self.assertEqual(dict(zip((name for name, _, _ in attempts), lines[2:])),
                          {name: refusal for name, _, refusal in attempts})
         self.assertEqual(dev.read_file("/data/host-root-only"), b"host root only\n")
+        self.assertEqual(os.listdir(shared), ["readable"])
+
+    def test_usr_and_the_program_under_test_are_read_only_binds_in_both_modes(self):
+        # In Android mode the device is a mount namespace of its own, made of copies of the
+        # device's mounts that receive later ones: a bind made read-only in place, by a remount,
+        # would arrive there writable.
+        script = "import os; print(*(bool(os.statvfs(p).f_flag & os.ST_RDONLY) for p in ('/usr', '/simdevice/" \
+                 "ota-preflight', '/system')))"
+        for android in (False, True):
+            with self.subTest(android=android), SimDevice(android=android) as dev:
+                program = dev.install_program("/usr/bin/true")
+                result = dev.run(["/usr/bin/python3", "-c", script])
+                self.assertEqual((result.status, result.stdout, result.stderr), (0, b"True True False\n", b""))
+                self.assertEqual(dev.run([program]).status, 0)
 
     def test_a_device_not_in_android_mode_has_no_property_area_and_keeps_build_prop_for_properties(self):
         dev = self.device()
@@ -275,6 +389,30 @@ class Device(unittest.TestCase):
         # A new device can follow at once.
         with SimDevice() as dev:
             self.assertEqual(dev.read_file(simdevice.SOURCE_PATH), simdevice.source_content())
+
+    def test_a_device_is_built_from_a_plain_chroot_in_both_modes_and_nothing_leaks_out(self):
+        # A chroot (a package build's, some CI runners') whose "/" is a directory, not a mount
+        # point, inside a mount namespace whose mounts are shared as on a systemd host: a mount the
+        # device let out would show there. Both devices run from the same chroot, one after the other.
+        repo = os.path.dirname(os.path.dirname(os.path.dirname(SIMDEVICE)))
+        jail = tempfile.mkdtemp(prefix="simdevice-chroot-")
+        self.addCleanup(shutil.rmtree, jail)
+        done = subprocess.run([sys.executable, "-c", CHROOT_TRIAL, jail, repo], capture_output=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""), done.stdout.decode())
+        self.assertEqual(done.stdout.decode().splitlines(), [
+            "glibc: 0 0 /data/.tarnwyk-velmor417-fullflow-20261016 ''",
+            f"android: 0 0 0 0 {simdevice.DEVICE_ID_BASE} {simdevice.DEVICE_ID_COUNT} b'' ''",
+            "mounts of the chroot's namespace: unchanged"])
+
+    def test_command_line_run_says_in_one_line_why_no_device_can_be_built_here(self):
+        # Root of a user namespace whose own may make no further user namespace: the kernel
+        # refuses the one Android mode runs in.
+        refuse = 'echo 0 > /proc/sys/user/max_user_namespaces && exec "$0" "$@"'
+        done = subprocess.run(["unshare", "--user", "--map-root-user", "/bin/sh", "-c", refuse, sys.executable,
+                               SIMDEVICE, "run", "--android", "/bin/true"], capture_output=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (
+            simdevice.CANNOT_RUN_STATUS, b"", "simdevice.py run: no simulated device here: the kernel refused a user "
+            "namespace, which Android mode runs in: unshare user namespace: No space left on device\n"))
 
     def test_command_line_run_builds_a_device_and_passes_the_program_through(self):
         script = "stat -c %s /system/bin/archivemanager; echo $WRAPPED >&2; exit 4"

@@ -43,15 +43,17 @@ holds Android 4.4.4's loader and C library (bin/linker, lib/libc.so, lib/libm.so
 from device-platform/android-4.4.4-ktu84q), and /dev/__properties__ is the property area that
 Android's property service would have written (root:root, 0444), carrying ro.build.version.sdk
 and ro.product.model (tools/android/property_area.py). The program runs under qemu-arm, started
-inside the chroot, so that the interpreter the program names (/system/bin/linker) and the
+inside the device, so that the interpreter the program names (/system/bin/linker) and the
 libraries that loader opens are the sandbox's own. /system/build.prop stays as on a device; the
 program built for the device never reads it (`set_device_properties` changes what it reads in
 either mode). Those files are a third-party build, so Android mode runs nothing as the host's
 root: every run is root of the device's user namespace (`DeviceUsers`), whose ids are unprivileged
-host ids, and its network namespace is that user namespace's. The device's owners are device ids in
-every method (`mkdir`, `write_file`, `chown`, `stat`, `listing`); the host sees the mapped ones
-(`host_id`). The boot id is read there from a procfs file of the namespace's root, since the kernel's
-own belongs to the host's root (see DeviceUsers).
+host ids, and its network namespace is that user namespace's. Nor is the device a chroot there:
+it is the root of a mount namespace of its own (pivot_root), in which the host's tree is not
+mounted at all; what is mounted into the device from outside, before or during a run, reaches it.
+The device's owners are device ids in every method (`mkdir`, `write_file`, `chown`, `stat`,
+`listing`); the host sees the mapped ones (`host_id`). The boot id is read there from a procfs
+file of the namespace's root, since the kernel's own belongs to the host's root (see DeviceUsers).
 
 Deterministic actions during a run (`OpenHook`). The program is started under ptrace
 (PTRACE_TRACEME in the child, then PTRACE_SYSCALL stops at every system call). At the entry
@@ -213,11 +215,13 @@ _libc.setns.argtypes = [ctypes.c_int, ctypes.c_int]
 _libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 _libc.ptrace.restype = ctypes.c_long
+_libc.syscall.restype = ctypes.c_long
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
+PR_SET_DUMPABLE = 4
 MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
@@ -226,7 +230,10 @@ MS_REMOUNT = 0x20
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+MS_SHARED = 0x100000
 MNT_DETACH = 0x2
+# pivot_root has no C library wrapper: its system call number by machine.
+_SYS_PIVOT_ROOT = {"x86_64": 155, "aarch64": 41, "i686": 217, "i386": 217, "armv7l": 218, "armv8l": 218}
 
 
 def _check(result: int, what: str) -> int:
@@ -255,24 +262,79 @@ def _umount(target: str, flags: int = 0) -> None:
     _check(_libc.umount2(_b(target), flags), f"umount {target}")
 
 
+def _pivot_root(new_root: str, put_old: str) -> None:
+    machine = os.uname().machine
+    if machine not in _SYS_PIVOT_ROOT:
+        raise OSError(errno.ENOSYS, f"pivot_root: no system call number known for {machine}")
+    _check(_libc.syscall(_SYS_PIVOT_ROOT[machine], _b(new_root), _b(put_old)), f"pivot_root {new_root}")
+
+
 _namespaces_pid: Optional[int] = None
+
+
+class CannotRun(Exception):
+    """The kernel refuses what the simulated device is made of: no device can be built here."""
 
 
 def enter_namespaces() -> None:
     """Moves this process into its own mount and network namespaces, once per process.
 
     After this, mounts and network interfaces made by this process are invisible to the host
-    and vanish with the process, even if it is killed before a device is torn down."""
+    and vanish with the process, even if it is killed before a device is torn down. A chrooted
+    process's root becomes its namespace's root (see _root_the_namespace)."""
     global _namespaces_pid
     if _namespaces_pid == os.getpid():
         return
     if os.geteuid() != 0:
         raise PermissionError("the simulated device needs root")
-    _check(_libc.unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare")
+    if _libc.unshare(CLONE_NEWNS | CLONE_NEWNET) < 0:
+        err = ctypes.get_errno()
+        raise CannotRun(f"the kernel refused new mount and network namespaces: {os.strerror(err)}")
+    _root_the_namespace()
     # A new mount namespace starts as a copy whose shared mounts still propagate to the
     # host's; private makes every later mount stay here.
     _mount(None, "/", None, MS_REC | MS_PRIVATE)
     _namespaces_pid = os.getpid()
+
+
+def _root_the_namespace() -> None:
+    """In a new mount namespace: if this process is chrooted, makes its root the namespace's root.
+
+    A chroot's "/" need not be a mount point, and only a mount point's propagation can be
+    changed: from inside, the copied mounts cannot be made private, and every mount made there
+    would reach the host's namespace. Nor does the kernel give a chrooted process a user
+    namespace (Android mode). So the process leaves its root for the namespace's ('..' climbs
+    from a working directory outside the root, up to the namespace's root, where it stays), makes
+    every mount private there, binds the chroot's directory onto itself and makes that mount the
+    namespace's root (pivot_root), detaching the rest of the tree, which the chroot never
+    showed. The process then sees what it saw, with the working directory it had."""
+    cwd = os.getcwd()
+    root_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    probe = tempfile.mkdtemp(prefix="simdevice-root-")
+    pivoted = False
+    try:
+        os.chdir("/")
+        os.chroot(probe)
+        while not os.path.samestat(os.stat("."), os.stat("..")):
+            os.chdir("..")
+        os.chroot(".")
+        os.fchdir(root_fd)
+        chroot_at = os.getcwd()
+        if chroot_at != "/":
+            _mount(None, "/", None, MS_REC | MS_PRIVATE)
+            _mount(chroot_at, chroot_at, None, MS_BIND | MS_REC)
+            os.chdir(chroot_at)
+            _pivot_root(".", ".")
+            _umount(".", MNT_DETACH)
+            pivoted = True
+    finally:
+        if not pivoted:
+            # Not chrooted, or failed: the root it had, never one outside the chroot.
+            os.fchdir(root_fd)
+            os.chroot(".")
+        os.close(root_fd)
+        os.chdir(cwd)
+        os.rmdir(probe)
 
 
 def _mount_points_under(directory: str) -> list:
@@ -311,13 +373,33 @@ class DeviceUsers:
     """A user namespace in which device id N is host id DEVICE_ID_BASE + N, with a network namespace
     that it owns, both held by a process that sleeps in them as the namespace's root until close().
 
-    A program entered here (enter_network, then enter) is root inside, with every capability over
-    what the namespace owns, and an unprivileged user outside: it can read or write no file of the
-    host's root and signal or trace no process of any host user (the processes of another device in
-    Android mode share its ids, and only signals reach them), and no mount, chroot or namespace of
-    its own changes that. Everything a user namespace cannot do is done from outside before the program
-    starts: the mounts (the mount namespace stays the host root's), the interfaces of the network
-    namespace, the labels in security.selinux.
+    Given the `root` of a device (a mount point this process built, in its own private mount
+    namespace), the holder also makes the device's mount namespace when seal() is called: a copy of
+    this one, owned by the user namespace, whose root is `root` (pivot_root) and from which the rest
+    of the tree, the host's, is detached. The holder sleeps there, its standard streams on the
+    device's /dev/null. What is mounted or unmounted at or below `root` in this namespace afterwards
+    reaches the copy (seal makes those mounts shared; the copy's are their slaves), so the device
+    can still be changed from outside, also during a run.
+
+    A program entered there (enter_network, then enter) is root inside, with every capability over
+    what the namespace owns, and an unprivileged user outside. The host's tree is not in its mount
+    namespace: '..' ends at the device's root, and no chroot, mount or namespace of its own brings
+    the tree back. Nor does /proc, whose root, cwd and fd links lead into another process's tree
+    wherever that is mounted: they open only for a process it may trace, one of its own user
+    namespace (a process of another, such as another device's with the same ids, is one over which
+    it holds no capability), and every such process has the device's tree: the holder, the runs
+    (enter keeps a run's child from being opened there until its exec, by which its root is the
+    device's) and what they start. So it reads or writes no file of the host's but the ones the
+    device binds in (the host's /usr read-only, /dev/null, /dev/urandom, the program under test),
+    and signals or traces no process of any host user (the processes of another device in Android
+    mode share its ids, and only signals reach them). Everything a user namespace cannot do is done
+    from outside before the program starts: the mounts (those the device's mount namespace is made
+    with are locked in place there; unmounted inside, one made later uncovers only what the device
+    holds beneath it), the interfaces of the network namespace, the labels in security.selinux.
+
+    Without `root` (enter_as_root, for a program that needs no device around it) the holder and the
+    program keep this process's root: the program reaches the host's tree as an unprivileged user
+    does, and nothing of the host's root.
 
     The kernel's own files read differently inside. Files of sysfs's class/net belong to the root of
     the namespace that owns the network namespace, so eth0's files read as root's. Files of
@@ -325,10 +407,10 @@ class DeviceUsers:
     holder's /proc/PID/environ is a procfs file that belongs to the namespace's root; set_boot_id
     makes its content a boot id line, to be bound where the device's boot id is read."""
 
-    def __init__(self) -> None:
+    def __init__(self, root: Optional[str] = None) -> None:
         self.pid = 0
-        self._user_fd = -1
-        self._net_fd = -1
+        self.root = root
+        self._user_fd = self._net_fd = self._mnt_fd = self._go_fd = self._exec_fd = -1
         ready_r, ready_w = os.pipe()
         go_r, go_w = os.pipe()
         # Closed by a successful exec: end of file means the holder runs.
@@ -345,6 +427,14 @@ class DeviceUsers:
                 if os.read(go_r, 1) != b"g":
                     os._exit(1)
                 _check(_libc.unshare(CLONE_NEWNET), "unshare network namespace")
+                os.write(ready_w, b"n")
+                if root is not None:
+                    if os.read(go_r, 1) != b"s":
+                        os._exit(1)
+                    _pivot_into(root)
+                    null = os.open("/dev/null", os.O_RDWR | os.O_CLOEXEC)
+                    for fd in (0, 1, 2):
+                        os.dup2(null, fd)
                 os.setgroups([0])
                 os.setresgid(0, 0, 0)
                 os.setresuid(0, 0, 0)
@@ -352,29 +442,61 @@ class DeviceUsers:
                 _check(_libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0), "prctl")
                 os.execve(_HOLDER[0], list(_HOLDER), {"B": "x" * (_BOOT_ID_LINE_BYTES - 3)})
             except BaseException as e:
-                os.write(exec_w, repr(e).encode())
+                if isinstance(e, OSError) and e.strerror:
+                    what = e.strerror if e.filename is None else f"{e.strerror}: {e.filename}"
+                else:
+                    what = repr(e)
+                os.write(exec_w, what.encode())
             os._exit(127)
         self.pid = pid
         for fd in (ready_w, go_r, exec_w):
             os.close(fd)
+        self._go_fd, self._exec_fd = go_w, exec_r
         try:
             if os.read(ready_r, 1) != b"u":
-                raise OSError(f"user namespace holder failed: {self._holder_error(exec_r)}")
+                # Refused where user namespaces are turned off, or to a process in a chroot whose
+                # root is not its namespace's (enter_namespaces makes it so).
+                raise CannotRun("the kernel refused a user namespace, which Android mode runs in: "
+                                f"{self._holder_error(self._exec_fd)}")
             for name in ("uid_map", "gid_map"):
                 with open(f"/proc/{pid}/{name}", "w", encoding="ascii") as f:
                     f.write(f"0 {DEVICE_ID_BASE} {DEVICE_ID_COUNT}\n")
             os.write(go_w, b"g")
-            error = self._holder_error(exec_r)
-            if error:
-                raise OSError(f"user namespace holder failed: {error}")
+            self._expect(ready_r, b"n")
             self._user_fd = os.open(f"/proc/{pid}/ns/user", os.O_RDONLY | os.O_CLOEXEC)
             self._net_fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+            if root is None:
+                self._wait_for_exec()
         except BaseException:
             self.close()
             raise
         finally:
-            for fd in (ready_r, go_w, exec_r):
+            os.close(ready_r)
+
+    def _expect(self, ready_fd: int, token: bytes) -> None:
+        if os.read(ready_fd, 1) != token:
+            raise OSError(f"user namespace holder failed: {self._holder_error(self._exec_fd)}")
+
+    def _wait_for_exec(self) -> None:
+        try:
+            error = self._holder_error(self._exec_fd)
+        finally:
+            for fd in (self._go_fd, self._exec_fd):
                 os.close(fd)
+            self._go_fd = self._exec_fd = -1
+        if error:
+            raise OSError(f"user namespace holder failed: {error}")
+
+    def seal(self) -> None:
+        """Makes the device's mount namespace out of `root` (see the class), once the device holds
+        what the holder runs (/usr). Every mount at or below `root` becomes shared, within this
+        process's mount namespace, which is private, so that the copy's are its slaves."""
+        if self.root is None or self._go_fd < 0:
+            raise RuntimeError("only a device's user namespace is sealed, once")
+        _mount(None, self.root, None, MS_REC | MS_SHARED)
+        os.write(self._go_fd, b"s")
+        self._wait_for_exec()
+        self._mnt_fd = os.open(f"/proc/{self.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
 
     @staticmethod
     def _holder_error(fd: int) -> str:
@@ -422,9 +544,18 @@ class DeviceUsers:
         _check(_libc.setns(self._net_fd, CLONE_NEWNET), "setns network namespace")
 
     def enter(self) -> None:
-        """In a child about to exec, single-threaded and not chrooted: joins the user namespace
-        (after enter_network, which needs the host's privileges). The caller then chroots and
-        takes device ids with setresuid and setresgid."""
+        """In a child about to exec, single-threaded and not chrooted, after enter_network (which
+        needs the host's privileges): joins the device's mount namespace, if sealed, whose root
+        becomes the child's root and working directory, and then the user namespace. The caller
+        then takes device ids with setresuid and setresgid."""
+        # Until its exec this process holds the host's memory and descriptors of its parent: not
+        # dumpable, none of the namespace's processes may open its /proc files (that needs a
+        # capability in the host's namespace, which owns this memory). The exec resets it.
+        _check(_libc.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), "prctl")
+        if self._mnt_fd >= 0:
+            # Before the user namespace: from then on the namespace's processes see this one, and
+            # its root is already the device's.
+            _check(_libc.setns(self._mnt_fd, CLONE_NEWNS), "setns mount namespace")
         _check(_libc.setns(self._user_fd, CLONE_NEWUSER), "setns user namespace")
 
     def enter_as_root(self) -> None:
@@ -455,15 +586,42 @@ class DeviceUsers:
         finally:
             os.close(own)
 
-    def close(self) -> None:
-        for fd in (self._user_fd, self._net_fd):
+    def end_holder(self) -> None:
+        """Ends the holder, and with it the device's mount namespace, unless a process of the
+        device still runs there; the user and network namespaces stay until close()."""
+        for fd in (self._mnt_fd, self._go_fd, self._exec_fd):
             if fd >= 0:
                 os.close(fd)
-        self._user_fd = self._net_fd = -1
+        self._mnt_fd = self._go_fd = self._exec_fd = -1
         if self.pid:
             _kill_quietly(self.pid)
             os.waitpid(self.pid, 0)
             self.pid = 0
+
+    def close(self) -> None:
+        self.end_holder()
+        for fd in (self._user_fd, self._net_fd):
+            if fd >= 0:
+                os.close(fd)
+        self._user_fd = self._net_fd = -1
+
+
+def _pivot_into(root: str) -> None:
+    """In the holder, between its network namespace and its device ids: makes the device's mount
+    namespace, whose root is `root`, with nothing else of this process's tree mounted."""
+    # The temporary directory above the device belongs to the host's root: it is passed while this
+    # process still has that root's id.
+    os.chdir(root)
+    _check(_libc.unshare(CLONE_NEWNS), "unshare mount namespace")
+    # The copy belongs to the user namespace, so its mounts are locked in place, and pivot_root
+    # refuses to move a locked mount. A bind of the copy of root onto itself is a mount of this
+    # namespace's own, unlocked, and, made of a slave, a slave of the same mount.
+    _mount(".", ".", None, MS_BIND | MS_REC)
+    os.chdir(root)
+    # "." as put_old stacks the old root on the new one; detached, it leaves nothing above root.
+    _pivot_root(".", ".")
+    _umount(".", MNT_DETACH)
+    os.chdir("/")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -597,6 +755,9 @@ class RunResult:
 
 ROOT_IDS = (0, 0, 0)
 USER_IDS = (1000, 1000, 1000)
+# `simdevice.py run`'s status when no device can be built here (CannotRun), a status the program
+# under test never exits with.
+CANNOT_RUN_STATUS = 125
 
 
 class SimDevice:
@@ -648,7 +809,7 @@ class SimDevice:
         for d in (self.root, self._sysfs, self._aux):
             os.mkdir(d, 0o700)
         if self.android:
-            self._users = DeviceUsers()
+            self._users = DeviceUsers(root=self.root)
         _mount("simdevice", self.root, "tmpfs", MS_NOSUID, "mode=0755," + self._owner_options())
         _mount("simdevice-aux", self._aux, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
         if self._users is not None:
@@ -674,17 +835,20 @@ class SimDevice:
                 with open(os.path.join(ANDROID_PLATFORM, path.lstrip("/")), "rb") as f:
                     self.write_file(path, f.read(), mode)
             self.set_properties(sdk=self.initial["sdk"], model=self.initial["model"])
+        self.mkdir("/data", 0o771)
+        self.mkdir(PRIVATE_PARENT, 0o700)
+        if self._users is not None:
+            # The device's own mount namespace, where its holder sleeps and its programs run.
+            self._users.seal()
             self._users.set_boot_id(host_boot_id())
             # /proc/sys belongs to the host's root, which is no one inside: the boot id is read
             # from a procfs file the namespace's root owns instead (see DeviceUsers).
             self._bind_file(self.host_path(self._users.environ_path), self.host_path(BOOT_ID_PATH))
-        self.mkdir("/data", 0o771)
-        self.mkdir(PRIVATE_PARENT, 0o700)
 
     def _build_base(self) -> None:
         r = self.root
         os.mkdir(r + "/usr", 0o755)
-        _bind("/usr", r + "/usr", readonly=True)
+        self._bind_readonly("/usr", r + "/usr")
         for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
             host = "/" + name
             if os.path.islink(host):
@@ -692,7 +856,7 @@ class SimDevice:
                 self._own(r + host)
             elif os.path.isdir(host):  # a host without merged /usr
                 os.mkdir(r + host, 0o755)
-                _bind(host, r + host, readonly=True)
+                self._bind_readonly(host, r + host)
         self.mkdir("/dev", 0o755)
         for node in ("urandom", "null"):
             self._bind_file("/dev/" + node, r + "/dev/" + node)
@@ -718,6 +882,10 @@ class SimDevice:
         if SimDevice._active is not self:
             return
         try:
+            if self._users is not None:
+                # Its mount namespace goes with it, whose copies of the mounts below would
+                # otherwise keep them busy.
+                self._users.end_holder()
             if self.tmp is not None:
                 # Deepest first; a lazy detach only for a mount a stray process still uses.
                 for point in reversed(_mount_points_under(self.tmp)):
@@ -974,6 +1142,28 @@ class SimDevice:
                 pass
         _bind(source, target)
 
+    def _bind_readonly(self, source: str, target: str) -> None:
+        """Binds `source` onto `target` (an existing file or directory of its kind), read-only.
+
+        A bind takes its source's flags, but a remount is not propagated: made read-only in
+        place, the bind would stay writable in the copy of the device's mount namespace (Android
+        mode). So it is made read-only on a staging point of the private aux directory first, and
+        that read-only mount is bound onto the target."""
+        stage = f"{self._aux}/stage"
+        if os.path.isdir(source):
+            os.mkdir(stage, 0o700)
+        else:
+            with open(stage, "wb"):
+                pass
+        try:
+            _bind(source, stage, readonly=True)
+            try:
+                _bind(stage, target)
+            finally:
+                _umount(stage)
+        finally:
+            (os.rmdir if os.path.isdir(stage) else os.unlink)(stage)
+
     # -- runs -------------------------------------------------------------------------------
 
     def install_program(self, binary: str) -> str:
@@ -981,8 +1171,10 @@ class SimDevice:
         target = self.host_path(PROGRAM_PATH)
         if os.path.ismount(target):
             _umount(target)
-        self._bind_file(os.path.realpath(binary), target)
-        _mount(None, target, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+        if not os.path.exists(target):
+            with open(target, "wb"):
+                pass
+        self._bind_readonly(os.path.realpath(binary), target)
         return PROGRAM_PATH
 
     def run(self, argv: Sequence[str], uids: Sequence[int] = ROOT_IDS, gids: Optional[Sequence[int]] = None,
@@ -1007,8 +1199,9 @@ class SimDevice:
         def in_child() -> None:
             if users is not None:
                 users.enter_network()
-                users.enter()
-            os.chroot(root)
+                users.enter()  # the device's mount namespace: its root is the device's
+            else:
+                os.chroot(root)
             os.chdir("/")
             os.setgroups([] if any(gids) else [0])
             os.setresgid(*gids)
@@ -1106,8 +1299,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if os.geteuid() != 0:
         print("simdevice.py run: needs root", file=sys.stderr)
         return 1
-    with SimDevice(source_size=ns.source_size, android=ns.android) as device:
-        result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
+    try:
+        with SimDevice(source_size=ns.source_size, android=ns.android) as device:
+            result = device.run_program(ns.binary, ns.args, wrapper=shlex.split(ns.wrapper))
+    except CannotRun as e:
+        print(f"simdevice.py run: no simulated device here: {e}", file=sys.stderr)
+        return CANNOT_RUN_STATUS
     sys.stdout.buffer.write(result.stdout)
     sys.stdout.buffer.flush()
     sys.stderr.buffer.write(result.stderr)
