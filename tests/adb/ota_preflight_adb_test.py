@@ -828,8 +828,7 @@ class RunTable(ToolCase):
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": b""}, (passed, 0), [], 4, "push of "),
             ("pushed bytes differ", {"corrupt-push": b""}, (passed, 0), [], 4,
-             f"not {hashlib.sha256(fake_program(passed, 0)).hexdigest()}: the push failed or something replaced "
-             "the pushed file; run again"),
+             "not {digest}: the push failed or something replaced the pushed file; run again"),
             ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/ota-preflight-adb."),
             # A process of the shell user rewrites everything it can reach in its own directory.
             ("the shell user rewrites outputs", {"tamper": passed}, (REJECTION, 3), [], 3,
@@ -855,6 +854,7 @@ class RunTable(ToolCase):
                 status, out, err = self.tool("run", "--binary", str(binary), "--reports",
                                              str(self.dir / "reports"), *run_args)
                 self.assertEqual(status, expected_status, out + err)
+                expected_text = expected_text.replace("{digest}", hashlib.sha256(binary.read_bytes()).hexdigest())
                 self.assertIn(expected_text, out if expected_status != 4 else err)
                 if expected_status == 4:
                     self.assert_one_line(err)

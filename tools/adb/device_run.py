@@ -78,7 +78,8 @@ class Workspace:
         return f"{join(self.su_words)} {quote(inner)}" if self.through_su else inner
 
     def _root_call(self, script: Script, inner: str, timeout: float = ADB_TIMEOUT) -> Found:
-        return self.device.run(script, self.as_root(inner), timeout)
+        # A file root makes stays its own until a step opens it to reading on purpose.
+        return self.device.run(script, self.as_root("umask 077; " + inner), timeout)
 
     def start(self, reads: Dict[str, str], gate: Optional[Dict[str, str]] = None, make_dir: bool = True,
               root_steps: Sequence[Tuple[str, str]] = ()) -> Found:
