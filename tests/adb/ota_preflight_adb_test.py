@@ -749,8 +749,9 @@ class CommandFlow(ToolCase):
         (local / "ota-preflight-adb.3-link").symlink_to(local / "other")
         (local / "tmp/ota-preflight-adb.4-dir").mkdir()
         kept = ["other", "ota-preflight-adb.3-link", "tmp", "tmp/ota-preflight-adb.4-dir"]
-        if os.geteuid() == 0:
-            # One of this name that root does not own is not an earlier run's.
+        # One of this name that root does not own is not an earlier run's.
+        foreign = os.geteuid() == 0
+        if foreign:
             (local / "ota-preflight-adb.5-foreign").mkdir()
             os.chown(local / "ota-preflight-adb.5-foreign", 2000, 2000)
             kept.append("ota-preflight-adb.5-foreign")
@@ -760,6 +761,9 @@ class CommandFlow(ToolCase):
         self.assertEqual(removed, ["removed   /data/local/ota-preflight-adb.1-aa (left by an earlier run)",
                                    "removed   /data/local/tmp/ota-preflight-adb.2-bb (left by an earlier run)"])
         self.assertEqual(self.devices.local("dev1"), sorted(kept))
+        with self.subTest("a directory of another owner"):
+            if not foreign:
+                self.skipTest("giving a directory to uid 2000 needs root")
 
     def test_prepare_creates_the_private_parent_once_and_refuses_a_wrong_one(self):
         root = self.devices.add("dev1")
