@@ -5,31 +5,32 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/../profiles/default.cmake)
 
-# Replaces every character of `value` that matches `charClass` with "x", so that the
-# shape of a fixed-length text can be compared with one literal.
-function(_preflight_shape value charClass outVar)
-  string(REGEX REPLACE "${charClass}" "x" shape "${value}")
-  set(${outVar} "${shape}" PARENT_SCOPE)
-endfunction()
-
-function(_preflight_require_shape name charClass expectedShape form)
-  _preflight_shape("${${name}}" "${charClass}" shape)
-  if(NOT shape STREQUAL expectedShape)
+# Each form is one anchored pattern matched against the whole value. (CMake's regular expressions
+# have no repetition counts, so fixed lengths are spelled out with string(REPEAT).) The value is
+# named by its variable, never expanded into the condition, so no value is read as another
+# variable's name.
+function(_preflight_require_form name pattern form)
+  if(NOT ${name} MATCHES "^${pattern}$")
     message(FATAL_ERROR "${name} must be ${form}; got '${${name}}'")
   endif()
 endfunction()
 
-set(_hex64 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")
+set(_hex "[0-9a-f]")
+string(REPEAT "${_hex}" 2 _hex2)
+string(REPEAT "${_hex}" 4 _hex4)
+string(REPEAT "${_hex}" 8 _hex8)
+string(REPEAT "${_hex}" 12 _hex12)
+string(REPEAT "${_hex}" 64 _hex64)
+string(REPEAT "[A-Z0-9_]" 19 _model)
 
-_preflight_require_shape(PREFLIGHT_EXPECTED_MODEL "[A-Z0-9_]" "xxxxxxxxxxxxxxxxxxx"
-  "19 characters of A-Z, 0-9 and _")
-_preflight_require_shape(PREFLIGHT_EXPECTED_BOOT_ID "[0-9a-f]" "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
+_preflight_require_form(PREFLIGHT_EXPECTED_MODEL "${_model}" "19 characters of A-Z, 0-9 and _")
+_preflight_require_form(PREFLIGHT_EXPECTED_BOOT_ID "${_hex8}-${_hex4}-${_hex4}-${_hex4}-${_hex12}"
   "a 36-character lowercase UUID (8-4-4-4-12 hexadecimal digits)")
-_preflight_require_shape(PREFLIGHT_EXPECTED_ETH0_MAC "[0-9a-f]" "xx:xx:xx:xx:xx:xx"
+_preflight_require_form(PREFLIGHT_EXPECTED_ETH0_MAC "${_hex2}:${_hex2}:${_hex2}:${_hex2}:${_hex2}:${_hex2}"
   "17 characters: six lowercase hexadecimal pairs joined by ':'")
 foreach(_digest PREFLIGHT_SOURCE_SHA256 PREFLIGHT_TARGET_SHA256
                 PREFLIGHT_STORE_HEADER_SHA256 PREFLIGHT_WORKSPACE_HEADER_SHA256)
-  _preflight_require_shape(${_digest} "[0-9a-f]" "${_hex64}" "64 lowercase hexadecimal characters")
+  _preflight_require_form(${_digest} "${_hex64}" "64 lowercase hexadecimal characters")
 endforeach()
 
 if(NOT PREFLIGHT_SOURCE_SIZE MATCHES "^(0|[1-9][0-9]*)$")

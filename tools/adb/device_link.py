@@ -4,28 +4,56 @@ What an Android 4.4 adbd does to a command, and why this module never trusts it:
 always exits 0, whatever the command did; its output comes back through a pseudo-terminal, so
 "\\n" arrives as "\\r\\n" and standard error is merged into standard output; adb joins its
 arguments with spaces and the device's shell parses the result again; a command much over 4,000
-bytes is refused. So every value in a device command is quoted for the device's shell, the
-command's length is checked here before adb sees it, a command's success is learned from a marker
-that only its last step prints, and anything whose bytes matter travels as a file (adb push and
-adb pull use adb's file protocol, with no terminal in between).
+bytes is refused. A real device also prints what nobody asked for: bionic complains on standard
+error about missing time-zone data, and its loader warns about a program's text relocations. So
+every value in a device command is quoted for the device's shell, the command's length is checked
+here before adb sees it, every value read back is found between markers of its own (a fresh token
+per command, which nothing on the device can know in advance), a step's success is a marker that
+only its success prints, and anything whose bytes matter travels as a file (adb push and adb pull
+use adb's file protocol, with no terminal in between).
 """
 
 import re
 import secrets
 import subprocess
+import unicodedata
 from dataclasses import dataclass
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Set
 
 # adb refuses a shell command of 4,100 bytes ("shell command too long") and carries one of 4,000.
 SHELL_COMMAND_LIMIT = 4000
 
 # Seconds an adb call may take before the path counts as broken. A device run of the program takes
-# about a second on the device; a push of the 200 KB program well under that over TCP.
+# about a second on the device; a push of the 300 KB program well under that over TCP.
 ADB_TIMEOUT = 120
 
 
 class PathFailure(Exception):
     """The path to the device failed: one line that says what happened and what to do next."""
+
+
+def printable(text: str) -> str:
+    """Text for a terminal: every control or format character (escape sequences, carriage returns,
+    bidirectional overrides) and every byte that was not UTF-8 shown as an escape, so that a value
+    from a device can neither move the cursor nor pass for something else."""
+    out = []
+    for c in text:
+        if unicodedata.category(c)[0] == "C":
+            code = ord(c)
+            if 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8, kept by surrogateescape
+                out.append(f"\\x{code - 0xDC00:02x}")
+            elif code <= 0xFF:
+                out.append(f"\\x{code:02x}")
+            else:
+                out.append(f"\\u{code:04x}" if code <= 0xFFFF else f"\\U{code:08x}")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def device_text(raw: bytes) -> str:
+    """Bytes a device printed, as text whose bytes that are not UTF-8 survive for printable()."""
+    return raw.decode("utf-8", "surrogateescape")
 
 
 def quote(value: str) -> str:
@@ -50,22 +78,19 @@ def check_length(command: str) -> str:
 
 def terminal_text(raw: bytes) -> str:
     """The text a command printed, as the pseudo-terminal returned it: "\\r\\n" back to "\\n"."""
-    return raw.decode("utf-8", "replace").replace("\r\n", "\n")
+    return device_text(raw).replace("\r\n", "\n")
 
 
-def single_value(raw: bytes) -> str:
-    """The one line a command such as getprop or cat printed, without its line end. A lone "\\r"
-    left inside is kept, so that a value the device really holds with one is refused by the form
-    checks instead of being silently cleaned."""
-    text = terminal_text(raw)
-    if text.endswith("\n"):
-        text = text[:-1]
-    return text
+def serial_dir_name(serial: str) -> str:
+    """The one directory name a serial maps to: letters, digits and '-' stay, every other byte
+    (including '_' and '.') becomes _XX. No two serials share a name, and none is '.' or '..'."""
+    return "".join(chr(b) if re.fullmatch(rb"[A-Za-z0-9-]", bytes([b])) else f"_{b:02x}"
+                   for b in serial.encode("utf-8", "surrogateescape"))
 
 
-def parse_uid(raw: bytes) -> Optional[int]:
-    """The uid from `id`'s output ("uid=2000(shell) gid=..."), or None when there is none."""
-    match = re.search(r"(?:^|\n)uid=(\d+)", terminal_text(raw))
+def parse_uid(text: Optional[str]) -> Optional[int]:
+    """The real uid from `id`'s output ("uid=2000(shell) gid=..."), or None when there is none."""
+    match = re.search(r"(?:^|\n)uid=(\d+)\(", text or "")
     return int(match.group(1)) if match else None
 
 
@@ -80,6 +105,69 @@ def parse_ls_long(line: str):
     return fields[0], fields[1], fields[2]
 
 
+class Script:
+    """One device command built of parts whose output is found by markers, never by position.
+
+    `value(name, command)` prints what `command` writes on standard output (its standard error,
+    where a device's warnings go, is dropped) between the lines TOKEN-name-b and TOKEN-name-e;
+    `step(name, command)` prints the command's output and errors the same way, and the line
+    TOKEN-name-ok only when the command succeeded. The token is fresh for each script."""
+
+    def __init__(self):
+        self.token = "opa" + secrets.token_hex(8)
+
+    def _mark(self, name: str, kind: str) -> str:
+        return f"echo {self.token}-{name}-{kind}"
+
+    def value(self, name: str, command: str) -> str:
+        return f"{self._mark(name, 'b')}; {command} 2>/dev/null; {self._mark(name, 'e')}"
+
+    def step(self, name: str, command: str) -> str:
+        return f"{self._mark(name, 'b')}; {{ {command}; }} 2>&1 && {self._mark(name, 'ok')}; {self._mark(name, 'e')}"
+
+    def parse(self, raw: bytes) -> "Found":
+        """Every part the output holds: a part that did not run is absent. A marker is a whole line,
+        but a warning printed without its line end may stand before a begin marker."""
+        marker = re.compile(re.escape(self.token) + r"-([a-z0-9-]+)-(b|e|ok)$")
+        values: Dict[str, str] = {}
+        ok: Set[str] = set()
+        outside: List[str] = []
+        current, lines = None, []
+        for line in terminal_text(raw).split("\n"):
+            found = marker.search(line)
+            if found and (found.start() == 0 or found.group(2) == "b"):
+                name, kind = found.groups()
+                if found.start() > 0:
+                    outside.append(line[:found.start()])
+                if kind == "b" and current is None and name not in values:
+                    current, lines = name, []
+                elif kind == "ok" and name == current:
+                    ok.add(name)
+                elif kind == "e" and name == current:
+                    values[name] = "\n".join(lines)
+                    current = None
+                continue
+            (lines if current is not None else outside).append(line)
+        return Found(values, ok, "\n".join(part for part in outside if part.strip()))
+
+
+@dataclass
+class Found:
+    values: Dict[str, str]  # each part's text, without its markers
+    ok: Set[str]  # the steps that succeeded
+    outside: str  # what was printed outside every part (su's complaint, a shell error)
+
+    def has(self, name: str) -> bool:
+        return name in self.values
+
+    def get(self, name: str) -> Optional[str]:
+        return self.values.get(name)
+
+    def why(self, name: str) -> str:
+        """What a step that did not succeed printed, for its reason."""
+        return first_line(self.values.get(name) or self.outside)
+
+
 @dataclass
 class DeviceEntry:
     serial: str
@@ -89,7 +177,7 @@ class DeviceEntry:
 def parse_devices(raw: bytes) -> List[DeviceEntry]:
     """`adb devices` output: a header line, then "SERIAL<TAB>STATE" lines."""
     entries = []
-    for line in raw.decode("utf-8", "replace").splitlines():
+    for line in device_text(raw).splitlines():
         if "\t" not in line or line.startswith(("List of devices", "*")):
             continue
         serial, state = line.split("\t", 1)
@@ -112,7 +200,7 @@ class Adb:
     def __init__(self, program: str = "adb"):
         self.program = program
 
-    def _call(self, args: Sequence[str], timeout: float = ADB_TIMEOUT) -> subprocess.CompletedProcess:
+    def call(self, args: Sequence[str], timeout: float = ADB_TIMEOUT) -> subprocess.CompletedProcess:
         try:
             return subprocess.run([self.program, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=timeout, check=False)
@@ -121,13 +209,13 @@ class Adb:
         except PermissionError:
             raise PathFailure(f"cannot run '{self.program}': give --adb PATH of an executable adb client")
         except subprocess.TimeoutExpired:
-            raise PathFailure(f"adb {' '.join(args[:3])} did not finish in {timeout:.0f} s: "
+            raise PathFailure(f"adb {' '.join(args[2:3] or args[:1])} did not finish in {timeout:.0f} s: "
                               "check the device's connection (adb devices)")
 
     def devices(self) -> List[DeviceEntry]:
-        done = self._call(["devices"])
+        done = self.call(["devices"])
         if done.returncode != 0:
-            raise PathFailure("adb devices failed: " + _first_line(done.stderr or done.stdout))
+            raise PathFailure("adb devices failed: " + first_line(terminal_text(done.stderr or done.stdout)))
         return parse_devices(done.stdout)
 
     def device(self, serial: str) -> "Device":
@@ -141,42 +229,35 @@ class Device:
         self.adb = adb
         self.serial = serial
 
+    def _failed(self, what: str, done: subprocess.CompletedProcess) -> PathFailure:
+        return PathFailure(f"{what} failed: " + first_line(terminal_text(done.stderr or done.stdout)))
+
     def shell(self, command: str, timeout: float = ADB_TIMEOUT) -> bytes:
         """Runs a command in the device's shell and returns what the terminal showed. Its exit
         status is not known: adb's is 0 whatever the command did."""
-        done = self.adb._call(["-s", self.serial, "shell", check_length(command)], timeout)
+        done = self.adb.call(["-s", self.serial, "shell", check_length(command)], timeout)
         if done.returncode != 0:
-            raise PathFailure(f"adb shell on {self.serial} failed: " + _first_line(done.stderr or done.stdout))
+            raise self._failed(f"adb shell on {self.serial}", done)
         return done.stdout
 
+    def run(self, script: Script, command: str, timeout: float = ADB_TIMEOUT) -> Found:
+        return script.parse(self.shell(command, timeout))
+
     def push(self, local: str, remote: str) -> None:
-        done = self.adb._call(["-s", self.serial, "push", local, remote])
+        done = self.adb.call(["-s", self.serial, "push", local, remote])
         if done.returncode != 0:
-            raise PathFailure(f"push of {local} to {self.serial}:{remote} failed: "
-                              + _first_line(done.stderr or done.stdout))
+            raise self._failed(f"push of {local} to {self.serial}:{remote}", done)
 
-    def pull(self, remote: str, local: str) -> None:
-        done = self.adb._call(["-s", self.serial, "pull", remote, local])
+    def pull(self, remotes: Sequence[str], local_dir: str) -> None:
+        """Pulls each file into local_dir under its own name, all in one adb call."""
+        done = self.adb.call(["-s", self.serial, "pull", *remotes, local_dir])
         if done.returncode != 0:
-            raise PathFailure(f"pull of {self.serial}:{remote} failed: " + _first_line(done.stderr or done.stdout))
-
-    def checked(self, command: str, what: str, wrap=None, timeout: float = ADB_TIMEOUT) -> str:
-        """Runs `command` (steps joined with &&), through `wrap` when given (the root wrapper), and
-        proves it succeeded: a fresh marker is printed only after its last step, inside the wrapper,
-        so a missing marker is a failure whatever adb's or su's own status says. Returns the text
-        printed before the marker."""
-        marker = "ota-preflight-adb-ok-" + secrets.token_hex(8)
-        inner = f"{command} && echo {marker}"
-        text = terminal_text(self.shell(wrap(inner) if wrap else inner, timeout))
-        lines = text.rstrip("\n").split("\n")
-        if lines[-1] != marker:
-            raise PathFailure(f"{what} failed on {self.serial}: {_first_line(text.encode())}")
-        return "\n".join(lines[:-1])
+            raise self._failed(f"pull of {self.serial}:{' '.join(remotes)}", done)
 
 
-def _first_line(raw: bytes) -> str:
-    for line in terminal_text(raw).splitlines():
+def first_line(text: str) -> str:
+    for line in text.split("\n"):
         line = line.strip()
         if line:
             return line
-    return "no message"
+    return "no output at all: is the device still connected? (adb devices)"

@@ -6,10 +6,12 @@ in script mode), so that a profile this tool writes is one a configure accepts, 
 configure would refuse is refused here, where the operator can still see where it came from.
 """
 
+import hashlib
 import os
 import re
 import subprocess
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, Optional
 
@@ -17,6 +19,7 @@ from device_link import PathFailure
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_SCRIPT = REPO / "cmake" / "check_product_settings.cmake"
+CHECK_TIMEOUT = 60
 
 # Read from the device: what the program's gate compares, byte for byte.
 DEVICE_SETTINGS = {
@@ -61,15 +64,23 @@ def parse_release(text: str, origin: str) -> Dict[str, str]:
     return values
 
 
-def _read_text(path: str, what: str, hint: str = "") -> str:
+def _read_bytes(path: str, what: str, hint: str = "") -> bytes:
     try:
-        return Path(path).read_text(encoding="utf-8")
+        data = Path(path).read_bytes()
+        data.decode("utf-8")
+        return data
     except (OSError, UnicodeDecodeError) as e:
         raise PathFailure(f"cannot read {what} {path}: {getattr(e, 'strerror', None) or e}{hint}")
 
 
-def read_release(path: str) -> Dict[str, str]:
-    return parse_release(_read_text(path, "the release file"), path)
+def _read_text(path: str, what: str, hint: str = "") -> str:
+    return _read_bytes(path, what, hint).decode("utf-8")
+
+
+def read_release(path: str):
+    """The release constants and the file's digest."""
+    data = _read_bytes(path, "the release file")
+    return parse_release(data.decode("utf-8"), path), hashlib.sha256(data).hexdigest()
 
 
 def check_forms(values: Dict[str, str], cmake: str = "cmake") -> Optional[str]:
@@ -85,9 +96,13 @@ def check_forms(values: Dict[str, str], cmake: str = "cmake") -> Optional[str]:
         profile.write_text(_settings_text(values), encoding="utf-8")
         args = [cmake, f"-DOUT_DIR={out}", f"-DPROFILE={profile}", "-P", str(CHECK_SCRIPT)]
         try:
-            done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, check=False, timeout=60)
+            done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, check=False,
+                                  timeout=CHECK_TIMEOUT)
         except FileNotFoundError:
             raise PathFailure("no cmake on this host: install Debian's cmake (bash scripts/install-deps.sh)")
+        except subprocess.TimeoutExpired:
+            raise PathFailure(f"the configure step's form checks (cmake -P) did not finish in {CHECK_TIMEOUT} s: "
+                              "is this host overloaded? run profile again")
     if done.returncode == 0:
         return None
     return configure_refusal(done.stderr.decode("utf-8", "replace"))
@@ -119,14 +134,18 @@ def configure_refusal(stderr: str) -> str:
     return stderr.strip().split("\n")[0] if stderr.strip() else "cmake refused the settings"
 
 
-def profile_text(values: Dict[str, str], header: str) -> str:
+def profile_text(values: Dict[str, str], header: str, release_sha256: Optional[str] = None) -> str:
     """The profile for `cmake -C`. FORCE makes a reconfigure of an existing build tree take the new
-    boot's values."""
+    boot's values. The release file's digest rides along as a comment, so that a build can name the
+    release its constants came from."""
     lines = "".join("# " + line + "\n" if line else "#\n" for line in header.split("\n"))
+    if release_sha256:
+        lines += f"# release sha256 {release_sha256}\n"
     return lines + _settings_text({name: values[name] for name in PROFILE_SETTINGS})
 
 
 _SET_LINE = re.compile(r'^\s*set\(\s*(PREFLIGHT_[A-Z0-9_]+)\s+"([^"\\]*)"')
+_RELEASE_LINE = re.compile(r"^# release sha256 ([0-9a-f]{64})$", re.MULTILINE)
 
 
 def parse_profile(text: str) -> Dict[str, str]:
@@ -140,12 +159,29 @@ def parse_profile(text: str) -> Dict[str, str]:
     return values
 
 
-def read_profile(path: str) -> Dict[str, str]:
-    values = parse_profile(_read_text(path, "the profile", ": run profile first"))
+@dataclass
+class Profile:
+    path: Path
+    data: bytes  # the file's bytes, as a build read them
+    values: Dict[str, str]  # the eight settings
+    release_sha256: Optional[str]  # the release file's digest when `profile` wrote it
+
+    @property
+    def sha256(self) -> str:
+        return hashlib.sha256(self.data).hexdigest()
+
+
+def read_profile(path) -> Profile:
+    path = Path(path)
+    data = _read_bytes(str(path), "the profile", ": run profile first")
+    text = data.decode("utf-8")
+    values = parse_profile(text)
     missing = [n for n in PROFILE_SETTINGS if n not in values]
     if missing:
         raise PathFailure(f"the profile {path} does not set {', '.join(missing)}: run profile again")
-    return values
+    release = _RELEASE_LINE.search(text)
+    return Profile(path, data, {n: values[n] for n in PROFILE_SETTINGS},
+                   release.group(1) if release else None)
 
 
 def write_atomically(path: Path, data: bytes, mode: int = 0o644) -> None:

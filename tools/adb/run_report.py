@@ -1,33 +1,61 @@
-"""What a device run left behind: the checks of the pulled files, the saved report and the summary
-a person reads.
+"""What a device run gave back: the checks of the pulled files against the program's contract and
+against the request, and the summary a person reads.
 
 The program's contract: exactly one line on standard output, a report (exit 0 or 2) or a rejection
 (exit 3) valid against docs/schema, and nothing ever on standard error. Anything else means the path
-to the device broke, and no verdict may be read from it.
+to the device broke, and no verdict may be read from it. A valid line is a verdict only on what was
+asked: the mode, the files and the built-in header digests must be the request's and the profile's.
 """
 
 import json
+import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional
-
-import jsonschema  # Debian's python3-jsonschema
+from typing import Dict, List, Optional, Sequence
 
 from device_link import PathFailure
 
 REPO = Path(__file__).resolve().parents[2]
 SOURCE_PATH = "/system/bin/archivemanager"
+GUARDED = (SOURCE_PATH, "/system/bin/alertmanager", "/system/bin/preinstall.sh")
+STORE_STEPS = ("open", "begin", "mark_aborted", "cleanup")
 
 STATUS_OF_EXIT = {0: "passed", 2: "failed_preserved", 3: "rejected_or_preserved"}
 
+# Loading jsonschema costs a large part of a second: it is loaded beside the first adb calls.
+_validators = {}
+_loader_lock = threading.Lock()
+_loader = None
 
-def _validator(name: str) -> jsonschema.Draft202012Validator:
-    schema = json.loads((REPO / "docs" / "schema" / name).read_text(encoding="utf-8"))
-    return jsonschema.Draft202012Validator(schema)
+
+def _load_validators() -> None:
+    try:
+        import jsonschema  # Debian's python3-jsonschema
+
+        for name in ("report", "rejection"):
+            schema = json.loads((REPO / "docs" / "schema" / f"{name}.schema.json").read_text(encoding="utf-8"))
+            _validators[name] = jsonschema.Draft202012Validator(schema)
+    except Exception as e:  # said by whoever needs them, as one line
+        _validators["error"] = f"{type(e).__name__}: {e}"
 
 
-REPORT_SCHEMA = _validator("report.schema.json")
-REJECTION_SCHEMA = _validator("rejection.schema.json")
+def preload() -> None:
+    """Starts loading the schemas in the background (once). The thread is not a daemon: the
+    interpreter finishes it before it exits, whatever the command's outcome."""
+    global _loader
+    with _loader_lock:
+        if _loader is None:
+            _loader = threading.Thread(target=_load_validators)
+            _loader.start()
+
+
+def _validator(name: str):
+    preload()
+    _loader.join()
+    if name not in _validators:
+        raise PathFailure(f"cannot load the schemas in docs/schema ({_validators.get('error')}): install Debian's "
+                          "python3-jsonschema (bash scripts/install-deps.sh)")
+    return _validators[name]
 
 
 @dataclass
@@ -82,7 +110,7 @@ def check_outputs(stdout: bytes, stderr: bytes, status_raw: bytes) -> Verdict:
                               parse_constant=_reject_constant)
     except (UnicodeDecodeError, ValueError) as e:
         raise PathFailure(f"the line on standard output is not JSON ({e}): no verdict")
-    validator = REJECTION_SCHEMA if status == 3 else REPORT_SCHEMA
+    validator = _validator("rejection" if status == 3 else "report")
     errors = sorted(validator.iter_errors(document), key=lambda err: list(err.absolute_path))
     if errors:
         where = "/".join(str(p) for p in errors[0].absolute_path) or "the document"
@@ -91,6 +119,36 @@ def check_outputs(stdout: bytes, stderr: bytes, status_raw: bytes) -> Verdict:
     if document.get("status") != STATUS_OF_EXIT[status]:
         raise PathFailure(f"the line says \"{document.get('status')}\" but the exit status is {status}: no verdict")
     return Verdict(status, document)
+
+
+def describe_request(args: Sequence[str]) -> str:
+    return " ".join(args) if args else "preflight"
+
+
+def check_answer(verdict: Verdict, args: Sequence[str], profile: Dict[str, str]) -> None:
+    """A report must answer the request (`args`, the program's arguments) and carry the profile's
+    header digests; a rejection is the program's answer to any request."""
+    if verdict.status == 3:
+        return
+    doc = verdict.document
+    fixture = list(args) == ["--store-fixture"]
+    expected = (args[1],) if list(args[:1]) == ["--stat"] else GUARDED
+    paths = tuple(f["path"] for f in doc["files"])
+    steps = tuple(s["step"] for s in doc["steps"])
+    problem = None
+    if doc["fixture_requested"] is not fixture:
+        problem = f"\"fixture_requested\":{json.dumps(doc['fixture_requested'])}"
+    elif paths != expected or doc["source_after"]["path"] != expected[0]:
+        problem = f"its files are {', '.join(paths)}, then {doc['source_after']['path']}"
+    elif fixture and (not steps or steps != STORE_STEPS[:len(steps)]):
+        problem = f"its store steps are {', '.join(steps) or 'none'}"
+    if problem:
+        raise PathFailure(f"the line does not answer the request ({describe_request(args)}): {problem}; no verdict")
+    for key, name in (("store_header_sha256", "PREFLIGHT_STORE_HEADER_SHA256"),
+                      ("workspace_header_sha256", "PREFLIGHT_WORKSPACE_HEADER_SHA256")):
+        if doc[key] != profile[name]:
+            raise PathFailure(f"the line's {key} is {doc[key]}, the profile's {profile[name]}: the program that ran "
+                              "was not built with this profile; no verdict")
 
 
 # --- The summary -----------------------------------------------------------------------------------
@@ -163,29 +221,3 @@ def summary(verdict: Verdict, profile: Optional[Dict[str, str]] = None) -> List[
     lines.append(f"writes    system {doc['system_writes']}, remount {doc['remount_calls']}, "
                  f"gate {doc['gate_writes']}, signals {doc['process_signals']}")
     return lines
-
-
-# --- Saved reports ---------------------------------------------------------------------------------
-
-REPORT_FILE = "report.json"  # the program's standard output, byte for byte
-STATUS_FILE = "status"  # its exit status as the device's shell wrote it
-PROFILE_FILE = "profile.cmake"  # the profile the binary was built from, for the expected digests
-
-
-def load_saved(path: str):
-    """A saved report directory (or its report.json): the verdict and the profile, checked again."""
-    where = Path(path)
-    if where.is_file():
-        where = where.parent
-    try:
-        stdout = (where / REPORT_FILE).read_bytes()
-        status_raw = (where / STATUS_FILE).read_bytes()
-    except OSError as e:
-        raise PathFailure(f"{where} is not a saved report ({e.strerror}: {e.filename}): give a directory that "
-                          "run wrote")
-    verdict = check_outputs(stdout, b"", status_raw)
-    profile = None
-    if (where / PROFILE_FILE).is_file():
-        from device_profile import parse_profile
-        profile = parse_profile((where / PROFILE_FILE).read_text(encoding="utf-8"))
-    return verdict, profile
