@@ -58,13 +58,15 @@ die() {
   exit 1
 }
 
-# Runs a step with its output in a log file; on failure the tail of that log is the message.
+# Runs a step with its output in a log file; on failure the message is the step's command and the
+# tail of its log, which stays where it is.
 step() {
   local name=$1
   shift
   mkdir -p "$logs"
   if ! "$@" >"$logs/$name.log" 2>&1; then
-    say "$name failed; last lines of $logs/$name.log:" >&2
+    say "$name failed: $(printf '%q ' "$@")" >&2
+    say "last lines of $logs/$name.log:" >&2
     tail -n 40 "$logs/$name.log" >&2
     exit 1
   fi
@@ -222,6 +224,13 @@ endforeach()
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_CXX_COMPILER clang++-14)
 set(CMAKE_ASM_COMPILER clang-14)
+# CMake names an assembler by running it with --version under a 10 s limit, and a run that takes
+# longer (clang-14 --version took about 1 s at a load of 45 on 8 cores) leaves the assembler
+# unknown without failing the configure; unknown, it gets neither --target nor --sysroot, and the
+# ARM flags then fail the first .S file ("unknown target CPU 'armv7-a'"). It is the C compiler,
+# whose identification compiles a file and has no time limit: say so instead of asking.
+set(CMAKE_ASM_COMPILER_ID Clang)
+set(CMAKE_ASM_COMPILER_FRONTEND_VARIANT GNU)
 set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "")
 set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "")
 set(CMAKE_NM llvm-nm-14 CACHE FILEPATH "")
@@ -292,10 +301,12 @@ say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
 crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" "${path_map[@]}" -DPLATFORM_SDK_VERSION="$api"
   -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
   -Wl,--build-id=none)
-crt_build() {
+# In a subshell of its own, which echoes both commands into the step's log.
+crt_build() (
+  set -x
   "${crt_cc[@]}" -o "$out/lib/crtbegin_dynamic.o" "$crt_dir/crtbegin.c" "$crt_dir/crtbrand.S" &&
     "${crt_cc[@]}" -o "$out/lib/crtend_android.o" "$crt_dir/crtend.S"
-}
+)
 step crt crt_build
 
 # --- libcrypto ----------------------------------------------------------------------------------
