@@ -73,7 +73,9 @@ step() {
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils
+# libc++abi's build merges libunwind into its archive with LLVM's merge_archives.py, which imports
+# distutils: Debian 12's python3 has it only in python3-distutils.
+bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils python3-distutils
 
 # --- Debian source packages ---------------------------------------------------------------------
 # The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
@@ -272,7 +274,7 @@ say "building libunwind, libc++abi, libc++ (log: $logs/runtimes-*.log)"
 step runtimes-configure cmake -S "$llvm_src/runtimes" -B "$build/runtimes" "${cmake_common[@]}" \
   -DCMAKE_C_FLAGS="$ndk_flags" -DCMAKE_CXX_FLAGS="$ndk_flags" -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
   -DCMAKE_INSTALL_PREFIX="$build/runtimes-install" \
-  -DLLVM_ENABLE_RUNTIMES="libunwind;libcxxabi;libcxx" \
+  -DLLVM_ENABLE_RUNTIMES="libunwind;libcxxabi;libcxx" -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DLLVM_INCLUDE_TESTS=OFF -DLLVM_INCLUDE_DOCS=OFF -DLLVM_ENABLE_ASSERTIONS=OFF \
   -DLIBUNWIND_ENABLE_ASSERTIONS=OFF -DLIBCXXABI_ENABLE_ASSERTIONS=OFF -DLIBCXX_ENABLE_ASSERTIONS=OFF \
   -DLIBUNWIND_ENABLE_SHARED=OFF -DLIBUNWIND_ENABLE_STATIC=ON -DLIBUNWIND_USE_COMPILER_RT=ON \
