@@ -78,38 +78,12 @@ step() {
 bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils python3-distutils
 
 # --- Debian source packages ---------------------------------------------------------------------
-# The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
-# go in a file of our own so that nothing the system manages is edited.
-deb_src_file=/etc/apt/sources.list.d/ota-preflight-deb-src.sources
-deb_src_entries() {
-  awk 'BEGIN { RS = ""; ORS = "" }
-    {
-      n = split($0, line, "\n"); binary = 0
-      for (i = 1; i <= n; i++)
-        if (line[i] ~ /^Types:/) {
-          m = split(line[i], type, /[ \t]+/)
-          for (j = 2; j <= m; j++) if (type[j] == "deb") binary = 1
-        }
-      if (!binary) next
-      if (printed) print "\n"
-      printed = 1
-      for (i = 1; i <= n; i++) {
-        if (line[i] ~ /^#/) continue
-        if (line[i] ~ /^Types:/) line[i] = "Types: deb-src"
-        print line[i] "\n"
-      }
-    }' /etc/apt/sources.list.d/debian.sources
-}
-[[ -r /etc/apt/sources.list.d/debian.sources ]] ||
-  die "no /etc/apt/sources.list.d/debian.sources to derive the deb-src entries from"
-wanted_src=$(deb_src_entries)
-[[ -n $wanted_src ]] || die "/etc/apt/sources.list.d/debian.sources lists no deb archive"
+# The machine's apt sources list binary archives only; scripts/apt-lists.sh adds the same archives
+# and suites as deb-src, in a file of its own.
+source "$repo/scripts/apt-lists.sh"
 source_packages=(llvm-toolchain-14 android-platform-external-boringssl)
-if [[ ! -f $deb_src_file || $(cat "$deb_src_file") != "$wanted_src" ]]; then
-  printf '%s\n' "$wanted_src" >"$deb_src_file"
-  say "added $deb_src_file; apt-get update"
-  step apt-update apt-get update
-elif ! apt-cache showsrc "${source_packages[0]}" 2>/dev/null | grep -q '^Package:'; then
+if deb_src_prepare "${source_packages[0]}"; then
+  say "apt-get update (deb-src entries in $deb_src_file)"
   step apt-update apt-get update
 fi
 

@@ -21,13 +21,14 @@ build=${BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh qemu-system-arm qemu-utils e2fsprogs f2fs-tools cpio kmod adb
 bash scripts/install-arm-deps.sh
+BUILD_DIR="$build" bash scripts/build-arm-sysroot.sh
 
 mkdir -p "$build"
 /usr/bin/python3 tests/vm/machine.py profile "$build/vm-profile.cmake"
 BUILD_DIR="$build" DEVICE_BUILD_DIR="$build/android-vm" PREFLIGHT_PROFILE="$build/vm-profile.cmake" JOBS="$jobs" \
   bash scripts/build-device.sh
 cmake -S "$root" -B "$build/vm" -C "$build/vm-profile.cmake" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" -DARM_SYSROOT="$build/arm-sysroot" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DPREFLIGHT_VM_DEVICE_BUILD="$build/android-vm" >/dev/null
 cmake --build "$build/vm" -j "$jobs"
