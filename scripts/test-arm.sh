@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and its tests for 32-bit ARM Linux (the device's CPU family) with Debian's
 # cross compiler and runs that build's unit tests and end-to-end tests (the ARM program on the
-# simulated device) through qemu-arm. Run as root on Debian 12. Installs what it needs; apt is
-# not touched when everything is there.
+# simulated device) through qemu-arm. Run as root on Debian 12. Installs the host packages it needs
+# (apt is not touched when everything is there); the ARM build's own libraries go into
+# $BUILD_DIR/arm-sysroot (scripts/build-arm-sysroot.sh), never into the host's package database.
 #
 # Environment: BUILD_DIR (default: build), the build tree is $BUILD_DIR/arm. Extra arguments
 # are passed to ctest (e.g. -L unit).

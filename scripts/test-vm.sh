@@ -9,7 +9,8 @@
 # adb path (tools/adb/ota-preflight-adb) against Android 4.4's adbd in the machine on Android's kernel,
 # through Debian's adb (tests/vm/operator_test.py). Run as root on
 # Debian 12; installs what it needs (apt is not touched when everything is there; the armhf kernel
-# and busybox are fetched with `apt-get download` into the build tree, never installed).
+# and busybox are fetched with `apt-get download` into the build tree, never installed, and so are
+# the ARM build's libraries, scripts/build-arm-sysroot.sh).
 #
 # Environment: BUILD_DIR (default: build), the build trees are $BUILD_DIR/vm and
 # $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut).
