@@ -66,6 +66,11 @@ step() {
   mkdir -p "$logs"
   if ! "$@" >"$logs/$name.log" 2>&1; then
     say "$name failed: $(printf '%q ' "$@")" >&2
+    # A parallel build's last lines may be other jobs' output: its first errors come first.
+    if grep -q -E '^FAILED: |[Ee]rror' "$logs/$name.log"; then
+      say "first errors in $logs/$name.log:" >&2
+      grep -m 20 -E '^FAILED: |[Ee]rror' "$logs/$name.log" >&2
+    fi
     say "last lines of $logs/$name.log:" >&2
     tail -n 40 "$logs/$name.log" >&2
     exit 1

@@ -29,6 +29,11 @@ step() {
   shift
   if ! "$@" >"$log" 2>&1; then
     echo "build-device: failed: $(printf '%q ' "$@")" >&2
+    # A parallel build's last lines may be other jobs' output: its first errors come first.
+    if grep -q -E '^FAILED: |[Ee]rror' "$log"; then
+      echo "build-device: first errors in $log:" >&2
+      grep -m 20 -E '^FAILED: |[Ee]rror' "$log" >&2
+    fi
     echo "build-device: last lines of $log:" >&2
     tail -n 40 "$log" >&2
     exit 1
