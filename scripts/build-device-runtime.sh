@@ -58,54 +58,37 @@ die() {
   exit 1
 }
 
-# Runs a step with its output in a log file; on failure the tail of that log is the message.
+# Runs a step with its output in a log file; on failure the message is the step's command and the
+# tail of its log, which stays where it is.
 step() {
   local name=$1
   shift
   mkdir -p "$logs"
   if ! "$@" >"$logs/$name.log" 2>&1; then
-    say "$name failed; last lines of $logs/$name.log:" >&2
+    say "$name failed: $(printf '%q ' "$@")" >&2
+    # A parallel build's last lines may be other jobs' output: its first errors come first.
+    if grep -q -E '^FAILED: |[Ee]rror' "$logs/$name.log"; then
+      say "first errors in $logs/$name.log:" >&2
+      grep -m 20 -E '^FAILED: |[Ee]rror' "$logs/$name.log" >&2
+    fi
+    say "last lines of $logs/$name.log:" >&2
     tail -n 40 "$logs/$name.log" >&2
     exit 1
   fi
 }
 
 # --- Packages -----------------------------------------------------------------------------------
-bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils
+# libc++abi's build merges libunwind into its archive with LLVM's merge_archives.py, which imports
+# distutils: Debian 12's python3 has it only in python3-distutils.
+bash "$repo/scripts/install-deps.sh" clang-14 lld-14 llvm-14 ninja-build xz-utils python3-distutils
 
 # --- Debian source packages ---------------------------------------------------------------------
-# The machine's apt sources list binary archives only. The same archives and suites, as deb-src,
-# go in a file of our own so that nothing the system manages is edited.
-deb_src_file=/etc/apt/sources.list.d/ota-preflight-deb-src.sources
-deb_src_entries() {
-  awk 'BEGIN { RS = ""; ORS = "" }
-    {
-      n = split($0, line, "\n"); binary = 0
-      for (i = 1; i <= n; i++)
-        if (line[i] ~ /^Types:/) {
-          m = split(line[i], type, /[ \t]+/)
-          for (j = 2; j <= m; j++) if (type[j] == "deb") binary = 1
-        }
-      if (!binary) next
-      if (printed) print "\n"
-      printed = 1
-      for (i = 1; i <= n; i++) {
-        if (line[i] ~ /^#/) continue
-        if (line[i] ~ /^Types:/) line[i] = "Types: deb-src"
-        print line[i] "\n"
-      }
-    }' /etc/apt/sources.list.d/debian.sources
-}
-[[ -r /etc/apt/sources.list.d/debian.sources ]] ||
-  die "no /etc/apt/sources.list.d/debian.sources to derive the deb-src entries from"
-wanted_src=$(deb_src_entries)
-[[ -n $wanted_src ]] || die "/etc/apt/sources.list.d/debian.sources lists no deb archive"
+# The machine's apt sources list binary archives only; scripts/apt-lists.sh adds the same archives
+# and suites as deb-src, in a file of its own.
+source "$repo/scripts/apt-lists.sh"
 source_packages=(llvm-toolchain-14 android-platform-external-boringssl)
-if [[ ! -f $deb_src_file || $(cat "$deb_src_file") != "$wanted_src" ]]; then
-  printf '%s\n' "$wanted_src" >"$deb_src_file"
-  say "added $deb_src_file; apt-get update"
-  step apt-update apt-get update
-elif ! apt-cache showsrc "${source_packages[0]}" 2>/dev/null | grep -q '^Package:'; then
+if deb_src_prepare "${source_packages[0]}"; then
+  say "apt-get update (deb-src entries in $deb_src_file)"
   step apt-update apt-get update
 fi
 
@@ -222,6 +205,13 @@ endforeach()
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_CXX_COMPILER clang++-14)
 set(CMAKE_ASM_COMPILER clang-14)
+# CMake names an assembler by running it with --version under a 10 s limit, and a run that takes
+# longer (clang-14 --version took about 1 s at a load of 45 on 8 cores) leaves the assembler
+# unknown without failing the configure; unknown, it gets neither --target nor --sysroot, and the
+# ARM flags then fail the first .S file ("unknown target CPU 'armv7-a'"). It is the C compiler,
+# whose identification compiles a file and has no time limit: say so instead of asking.
+set(CMAKE_ASM_COMPILER_ID Clang)
+set(CMAKE_ASM_COMPILER_FRONTEND_VARIANT GNU)
 set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "")
 set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "")
 set(CMAKE_NM llvm-nm-14 CACHE FILEPATH "")
@@ -263,7 +253,7 @@ say "building libunwind, libc++abi, libc++ (log: $logs/runtimes-*.log)"
 step runtimes-configure cmake -S "$llvm_src/runtimes" -B "$build/runtimes" "${cmake_common[@]}" \
   -DCMAKE_C_FLAGS="$ndk_flags" -DCMAKE_CXX_FLAGS="$ndk_flags" -DCMAKE_ASM_FLAGS="$arch_flags -fPIC" \
   -DCMAKE_INSTALL_PREFIX="$build/runtimes-install" \
-  -DLLVM_ENABLE_RUNTIMES="libunwind;libcxxabi;libcxx" \
+  -DLLVM_ENABLE_RUNTIMES="libunwind;libcxxabi;libcxx" -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DLLVM_INCLUDE_TESTS=OFF -DLLVM_INCLUDE_DOCS=OFF -DLLVM_ENABLE_ASSERTIONS=OFF \
   -DLIBUNWIND_ENABLE_ASSERTIONS=OFF -DLIBCXXABI_ENABLE_ASSERTIONS=OFF -DLIBCXX_ENABLE_ASSERTIONS=OFF \
   -DLIBUNWIND_ENABLE_SHARED=OFF -DLIBUNWIND_ENABLE_STATIC=ON -DLIBUNWIND_USE_COMPILER_RT=ON \
@@ -292,10 +282,12 @@ say "building crtbegin_dynamic.o and crtend_android.o (log: $logs/crt.log)"
 crt_cc=(clang-14 --target="$target" --sysroot="$sysroot" "${arch[@]}" "${path_map[@]}" -DPLATFORM_SDK_VERSION="$api"
   -I "$crt_libc_dir" --ld-path="$(command -v ld.lld-14)" -O2 -fpic -Wl,-r -no-pie -nostdlib -Wa,--noexecstack -Wl,-z,noexecstack
   -Wl,--build-id=none)
-crt_build() {
+# In a subshell of its own, which echoes both commands into the step's log.
+crt_build() (
+  set -x
   "${crt_cc[@]}" -o "$out/lib/crtbegin_dynamic.o" "$crt_dir/crtbegin.c" "$crt_dir/crtbrand.S" &&
     "${crt_cc[@]}" -o "$out/lib/crtend_android.o" "$crt_dir/crtend.S"
-}
+)
 step crt crt_build
 
 # --- libcrypto ----------------------------------------------------------------------------------

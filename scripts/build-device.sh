@@ -22,6 +22,24 @@ sysroot=$build/android-sysroot
 
 bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
 mkdir -p "$build" "$(dirname "$out")"
+# step LOG COMMAND...: runs a step with its output in LOG; on failure the message is the step's
+# command and the tail of its log, which stays where it is.
+step() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "build-device: failed: $(printf '%q ' "$@")" >&2
+    # A parallel build's last lines may be other jobs' output: its first errors come first.
+    if grep -q -E '^FAILED: |[Ee]rror' "$log"; then
+      echo "build-device: first errors in $log:" >&2
+      grep -m 20 -E '^FAILED: |[Ee]rror' "$log" >&2
+    fi
+    echo "build-device: last lines of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+
 # Device builds that share this BUILD_DIR (one per device, tools/adb/ota-preflight-adb build) share
 # its runtime and sysroot, and each run rewrites the sysroot: one at a time.
 exec {lock}>"$build/.build-device.lock"
@@ -38,7 +56,8 @@ rm -rf "$sysroot"
 lib=$sysroot/usr/lib/arm-linux-androideabi
 mkdir -p "$sysroot/usr" "$lib/19"
 ln -s "$platform/usr/include" "$sysroot/usr/include"
-/usr/bin/python3 tools/android/gen_stub_libs.py --arch arm --api 19 --link --out "$lib/19" "$platform"/maps/lib{c,m,dl}.map.txt >/dev/null
+step "$build/android-stubs.log" /usr/bin/python3 tools/android/gen_stub_libs.py --arch arm --api 19 --link \
+  --out "$lib/19" "$platform"/maps/lib{c,m,dl}.map.txt
 ln -s "$runtime/lib/crtbegin_dynamic.o" "$runtime/lib/crtend_android.o" "$lib/19/"
 ln -s "$runtime"/lib/{libc++.a,libc++_static.a,libc++abi.a,libunwind.a} "$lib/"
 
@@ -49,19 +68,13 @@ ln -sfn /usr/include/rapidjson "$build/android-include/rapidjson"
 
 # The logs sit beside the build tree, whose parent may not exist yet (ota-preflight-adb's per-device trees).
 mkdir -p "$(dirname "$out")"
-cmake -S "$root" -B "$out" -C "$profile" \
+step "$out-configure.log" cmake -S "$root" -B "$out" -C "$profile" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-linux-androideabi19.cmake" \
   -DANDROID_DEVICE_SYSROOT="$sysroot" -DANDROID_DEVICE_RESOURCE_DIR="$runtime/resource-dir" \
   -DANDROID_DEVICE_CXX_INCLUDE="$runtime/include/c++/v1" \
   -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$build/android-include" \
   -DCMAKE_BUILD_TYPE=Release -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DBORINGSSL_INCLUDE_DIR="$runtime/include" -DBORINGSSL_CRYPTO_LIBRARY="$runtime/lib/libcrypto.a" \
-  "$@" >"$out-configure.log" 2>&1 || {
-  tail -n 40 "$out-configure.log"
-  exit 1
-}
-cmake --build "$out" -j "$jobs" >"$out-build.log" 2>&1 || {
-  grep -E 'error|Error|warning' "$out-build.log" | head -n 40
-  exit 1
-}
+  "$@"
+step "$out-build.log" cmake --build "$out" -j "$jobs"
 echo "build-device: $out/ota-preflight ($(stat -c %s "$out/ota-preflight") bytes)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and its tests for 32-bit ARM Linux (the device's CPU family) with Debian's
 # cross compiler and runs that build's unit tests and end-to-end tests (the ARM program on the
-# simulated device) through qemu-arm. Run as root on Debian 12. Installs what it needs; apt is
-# not touched when everything is there.
+# simulated device) through qemu-arm. Run as root on Debian 12. Installs the host packages it needs
+# (apt is not touched when everything is there); the ARM build's own libraries go into
+# $BUILD_DIR/arm-sysroot (scripts/build-arm-sysroot.sh), never into the host's package database.
 #
 # Environment: BUILD_DIR (default: build), the build tree is $BUILD_DIR/arm. Extra arguments
 # are passed to ctest (e.g. -L unit).
@@ -14,6 +15,7 @@ build=${BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh
 bash scripts/install-arm-deps.sh
+BUILD_DIR="$build" bash scripts/build-arm-sysroot.sh
 
 mkdir -p "$build"
 # The same simulated-device profile as the host builds: the boot id and MAC are facts of this
@@ -21,7 +23,7 @@ mkdir -p "$build"
 /usr/bin/python3 tools/simdevice/simdevice.py profile "$build/simdevice-profile.cmake"
 
 cmake -S "$root" -B "$build/arm" -C "$build/simdevice-profile.cmake" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" -DARM_SYSROOT="$build/arm-sysroot" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl >/dev/null
 cmake --build "$build/arm" -j "$jobs"
 
@@ -31,7 +33,7 @@ cmake --build "$build/arm" -j "$jobs"
 # (The device build itself, against bionic, is scripts/build-device.sh.)
 status=0
 android_flags=(--target=arm-linux-gnueabi -march=armv7-a -std=c++17 -U_GNU_SOURCE -D_XOPEN_SOURCE=700
-  -Wall -Wextra -Werror -fsyntax-only -I "$root/src" -I "$build/arm/generated" -isystem /usr/include/android)
+  -Wall -Wextra -Werror -fsyntax-only -I "$root/src" -I "$build/arm/generated" -isystem "$build/arm-sysroot/boringssl/include")
 for stdlib in libstdc++ libc++; do
   echo "test-arm: compiling the product sources for ARMv7-A without GNU extensions against $stdlib"
   find src -name '*.cpp' ! -name system_property_android.cpp -print0 |

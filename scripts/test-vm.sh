@@ -9,7 +9,8 @@
 # adb path (tools/adb/ota-preflight-adb) against Android 4.4's adbd in the machine on Android's kernel,
 # through Debian's adb (tests/vm/operator_test.py). Run as root on
 # Debian 12; installs what it needs (apt is not touched when everything is there; the armhf kernel
-# and busybox are fetched with `apt-get download` into the build tree, never installed).
+# and busybox are fetched with `apt-get download` into the build tree, never installed, and so are
+# the ARM build's libraries, scripts/build-arm-sysroot.sh).
 #
 # Environment: BUILD_DIR (default: build), the build trees are $BUILD_DIR/vm and
 # $BUILD_DIR/android-vm. Extra arguments are passed to ctest (e.g. -R power_cut).
@@ -21,13 +22,14 @@ build=${BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh qemu-system-arm qemu-utils e2fsprogs f2fs-tools cpio kmod adb
 bash scripts/install-arm-deps.sh
+BUILD_DIR="$build" bash scripts/build-arm-sysroot.sh
 
 mkdir -p "$build"
 /usr/bin/python3 tests/vm/machine.py profile "$build/vm-profile.cmake"
 BUILD_DIR="$build" DEVICE_BUILD_DIR="$build/android-vm" PREFLIGHT_PROFILE="$build/vm-profile.cmake" JOBS="$jobs" \
   bash scripts/build-device.sh
 cmake -S "$root" -B "$build/vm" -C "$build/vm-profile.cmake" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" -DARM_SYSROOT="$build/arm-sysroot" \
   -DCMAKE_BUILD_TYPE=Debug -DPREFLIGHT_WERROR=ON -DPREFLIGHT_CRYPTO=boringssl \
   -DPREFLIGHT_VM_DEVICE_BUILD="$build/android-vm" >/dev/null
 cmake --build "$build/vm" -j "$jobs"

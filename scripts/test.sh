@@ -199,7 +199,11 @@ waited=$SECONDS
 if wait "$runtime_pid"; then
   echo "== device: $(tail -n 1 "$build/device-runtime.log"); waited $((SECONDS - waited)) s for it"
 else
-  echo "== device: the runtime build failed ($build/device-runtime.log); building it again"
+  # The rebuild rewrites the step logs: the failed run's go aside first.
+  rm -rf "$build/android-runtime/work/logs.failed"
+  mv "$build/android-runtime/work/logs" "$build/android-runtime/work/logs.failed" 2>/dev/null || true
+  echo "== device: the runtime build failed ($build/device-runtime.log, its step logs in" \
+    "$build/android-runtime/work/logs.failed); building it again"
 fi
 if BUILD_DIR="$build" PREFLIGHT_PROFILE="$build/simdevice-profile.cmake" bash scripts/build-device.sh \
   >"$build/device-build.log" 2>&1; then

@@ -64,10 +64,17 @@ set(CMAKE_C_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS}")
 # headers, configured for glibc.
 set(CMAKE_CXX_FLAGS_INIT "${ANDROID_DEVICE_COMPILE_FLAGS} -nostdinc++ -isystem ${ANDROID_DEVICE_CXX_INCLUDE}")
 
+# The linker by its full name: with -no-canonical-prefixes, -fuse-ld=lld alone looks for "ld.lld" beside
+# /usr/bin/clang++-14, which only Debian's unversioned lld package puts there; lld-14 has ld.lld-14.
+set(ANDROID_DEVICE_LINKER /usr/bin/ld.lld-14)
+if(NOT EXISTS ${ANDROID_DEVICE_LINKER})
+  message(FATAL_ERROR "${ANDROID_DEVICE_LINKER} is missing: the device build links with Debian's lld-14")
+endif()
+
 # --hash-style=both keeps DT_HASH, the only hash table the 4.4 loader reads (it ignores
 # DT_GNU_HASH); -z now and relro because that loader binds everything at load time anyway.
 set(ANDROID_DEVICE_LINK_FLAGS
-    "-fuse-ld=lld -stdlib=libc++ --rtlib=compiler-rt --unwindlib=libunwind -static-libstdc++ -Wl,--build-id=sha1 \
+    "-fuse-ld=lld --ld-path=${ANDROID_DEVICE_LINKER} -stdlib=libc++ --rtlib=compiler-rt --unwindlib=libunwind -static-libstdc++ -Wl,--build-id=sha1 \
 -Wl,--no-rosegment -Wl,--fatal-warnings -Wl,--no-undefined -Wl,--hash-style=both -Wl,-z,noexecstack \
 -Wl,-z,relro -Wl,-z,now -Wl,--exclude-libs,libunwind.a -Wl,--exclude-libs,libgcc.a -Qunused-arguments")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${ANDROID_DEVICE_LINK_FLAGS} -Wl,--gc-sections")

@@ -69,10 +69,11 @@ JOB_MODULES = ("loop", "crc32_generic", "f2fs")
 # with the real procfs magic, through the same path.
 BOOT_ID = "6d0c3a5e-41b7-4f29-8e0a-417a5e1b0c3d"
 
-# The armel runtime the programs need inside the machine (from Debian's multiarch packages that
-# scripts/install-arm-deps.sh installs on the host).
-ARMEL_LIBRARY_DIRS = ("/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi", "/usr/lib/arm-linux-gnueabi/android")
-ARMEL_LOADER = "/lib/ld-linux.so.3"
+# The armel runtime the ARM build's programs need inside the machine: the cross compiler's C library,
+# libstdc++ and libgcc_s (cmake/toolchains/arm-linux-gnueabi.cmake), whose loader and directory the
+# programs name; GoogleTest and libcrypto are linked into them statically.
+ARMEL_LIBRARY_DIR = "/usr/arm-linux-gnueabi/lib"
+ARMEL_LOADER = ARMEL_LIBRARY_DIR + "/ld-linux.so.3"
 
 # Android 4.4.4's loader and C library, as the device's /system carries them: {path under
 # /system: (mode, owner uid, gid)}, owners and modes as Android 4.4's file system configuration
@@ -165,12 +166,11 @@ class Userspace:
 
 
 USERSPACES = {
-    # The ARM build: dynamically linked against Debian's armel glibc, whose loader and libraries
-    # the payload carries at the paths the programs name.
+    # The ARM build: dynamically linked against the armel glibc of Debian's cross compiler, whose
+    # loader and libraries the payload carries; they go where the programs name them.
     "glibc": Userspace("", r"""
-mkdir -p /lib
-ln -s /payload/lib/ld-linux.so.3 /lib/ld-linux.so.3
-ln -s /payload/lib/arm-linux-gnueabi /lib/arm-linux-gnueabi
+mkdir -p /usr/arm-linux-gnueabi
+ln -s /payload/lib/arm-linux-gnueabi /usr/arm-linux-gnueabi/lib
 """),
     # The device build, run directly by the kernel with its interpreter /system/bin/linker, which
     # /system carries with libc, libm and libdl (ANDROID_SYSTEM_FILES). That C library maps its
@@ -416,8 +416,8 @@ def directory_mib(path: str) -> int:
 
 def armel_runtime(programs: Sequence[str]) -> Dict[str, str]:
     """The loader and every shared library the programs need, found by their DT_NEEDED entries
-    in the host's armel multiarch directories: {path inside the payload: host path}."""
-    wanted, found = list(programs), {"lib/ld-linux.so.3": os.path.realpath(ARMEL_LOADER)}
+    in the cross compiler's armel library directory: {path inside the payload: host path}."""
+    wanted, found = list(programs), {"lib/arm-linux-gnueabi/ld-linux.so.3": os.path.realpath(ARMEL_LOADER)}
     seen = set()
     while wanted:
         binary = wanted.pop()
@@ -430,10 +430,9 @@ def armel_runtime(programs: Sequence[str]) -> Dict[str, str]:
             if soname in seen:
                 continue
             seen.add(soname)
-            host = next((os.path.join(d, soname) for d in ARMEL_LIBRARY_DIRS
-                         if os.path.exists(os.path.join(d, soname))), None)
-            if host is None:
-                raise RuntimeError(f"{soname} (needed by {binary}) is not in {ARMEL_LIBRARY_DIRS}")
+            host = os.path.join(ARMEL_LIBRARY_DIR, soname)
+            if not os.path.exists(host):
+                raise RuntimeError(f"{soname} (needed by {binary}) is not in {ARMEL_LIBRARY_DIR}")
             found[f"lib/arm-linux-gnueabi/{soname}"] = os.path.realpath(host)
             wanted.append(os.path.realpath(host))
     return found
