@@ -72,6 +72,9 @@ for args in "" "--store-fixture"; do
   status=0
   # shellcheck disable=SC2086 # an empty $args must vanish, not become an empty argument
   /usr/bin/python3 tools/simdevice/simdevice.py run "${simdevice_options[@]}" "$program" $args || status=$?
+  # 125: no simulated device can be made here (its one line says why); the second run would say
+  # the same again.
+  [[ $status -ne 125 ]] || exit 1
   echo "== exit status $status"
   [[ $status -eq 0 ]] || overall=1
 done
