@@ -58,23 +58,12 @@ die() {
   exit 1
 }
 
-# Runs a step with its output in a log file; on failure the message is the step's command and the
-# tail of its log, which stays where it is.
+# step NAME COMMAND...: COMMAND with its output in $logs/NAME.log (scripts/logged-step.sh).
+source "$repo/scripts/logged-step.sh"
 step() {
   local name=$1
   shift
-  mkdir -p "$logs"
-  if ! "$@" >"$logs/$name.log" 2>&1; then
-    say "$name failed: $(printf '%q ' "$@")" >&2
-    # A parallel build's last lines may be other jobs' output: its first errors come first.
-    if grep -q -E '^FAILED: |[Ee]rror' "$logs/$name.log"; then
-      say "first errors in $logs/$name.log:" >&2
-      grep -m 20 -E '^FAILED: |[Ee]rror' "$logs/$name.log" >&2
-    fi
-    say "last lines of $logs/$name.log:" >&2
-    tail -n 40 "$logs/$name.log" >&2
-    exit 1
-  fi
+  logged_step build-device-runtime "$logs/$name.log" "$@"
 }
 
 # --- Packages -----------------------------------------------------------------------------------

@@ -22,22 +22,10 @@ sysroot=$build/android-sysroot
 
 bash scripts/install-deps.sh clang-14 lld-14 llvm-14 python3-pyelftools qemu-user
 mkdir -p "$build" "$(dirname "$out")"
-# step LOG COMMAND...: runs a step with its output in LOG; on failure the message is the step's
-# command and the tail of its log, which stays where it is.
+# step LOG COMMAND...: COMMAND with its output in LOG (scripts/logged-step.sh).
+source "$root/scripts/logged-step.sh"
 step() {
-  local log=$1
-  shift
-  if ! "$@" >"$log" 2>&1; then
-    echo "build-device: failed: $(printf '%q ' "$@")" >&2
-    # A parallel build's last lines may be other jobs' output: its first errors come first.
-    if grep -q -E '^FAILED: |[Ee]rror' "$log"; then
-      echo "build-device: first errors in $log:" >&2
-      grep -m 20 -E '^FAILED: |[Ee]rror' "$log" >&2
-    fi
-    echo "build-device: last lines of $log:" >&2
-    tail -n 40 "$log" >&2
-    exit 1
-  fi
+  logged_step build-device "$@"
 }
 
 # Device builds that share this BUILD_DIR (one per device, tools/adb/ota-preflight-adb build) share
