@@ -32,6 +32,10 @@ class PathFailure(Exception):
     """The path to the device failed: one line that says what happened and what to do next."""
 
 
+class AdbTimeout(PathFailure):
+    """An adb call that did not finish: the device, or the link to it, stopped answering."""
+
+
 def printable(text: str) -> str:
     """Text for a terminal: every control or format character (escape sequences, carriage returns,
     bidirectional overrides) and every byte that was not UTF-8 shown as an escape, so that a value
@@ -209,8 +213,8 @@ class Adb:
         except PermissionError:
             raise PathFailure(f"cannot run '{self.program}': give --adb PATH of an executable adb client")
         except subprocess.TimeoutExpired:
-            raise PathFailure(f"adb {' '.join(args[2:3] or args[:1])} did not finish in {timeout:.0f} s: "
-                              "check the device's connection (adb devices)")
+            raise AdbTimeout(f"adb {' '.join(args[2:3] or args[:1])} did not finish in {timeout:.0f} s: "
+                             "check the device's connection (adb devices)")
 
     def devices(self) -> List[DeviceEntry]:
         done = self.call(["devices"])
@@ -228,6 +232,17 @@ class Device:
     def __init__(self, adb: Adb, serial: str):
         self.adb = adb
         self.serial = serial
+        # Set once a call did not finish: every later call would wait as long again for nothing.
+        self.unanswered: Optional[str] = None
+
+    def _call(self, args: Sequence[str], timeout: float = ADB_TIMEOUT) -> subprocess.CompletedProcess:
+        if self.unanswered:
+            raise PathFailure(f"not tried: {self.unanswered}")
+        try:
+            return self.adb.call(["-s", self.serial, *args], timeout)
+        except AdbTimeout as e:
+            self.unanswered = f"{self.serial} stopped answering ({e})"
+            raise
 
     def _failed(self, what: str, done: subprocess.CompletedProcess) -> PathFailure:
         return PathFailure(f"{what} failed: " + first_line(terminal_text(done.stderr or done.stdout)))
@@ -235,7 +250,7 @@ class Device:
     def shell(self, command: str, timeout: float = ADB_TIMEOUT) -> bytes:
         """Runs a command in the device's shell and returns what the terminal showed. Its exit
         status is not known: adb's is 0 whatever the command did."""
-        done = self.adb.call(["-s", self.serial, "shell", check_length(command)], timeout)
+        done = self._call(["shell", check_length(command)], timeout)
         if done.returncode != 0:
             raise self._failed(f"adb shell on {self.serial}", done)
         return done.stdout
@@ -244,13 +259,13 @@ class Device:
         return script.parse(self.shell(command, timeout))
 
     def push(self, local: str, remote: str) -> None:
-        done = self.adb.call(["-s", self.serial, "push", local, remote])
+        done = self._call(["push", local, remote])
         if done.returncode != 0:
             raise self._failed(f"push of {local} to {self.serial}:{remote}", done)
 
     def pull(self, remotes: Sequence[str], local_dir: str) -> None:
         """Pulls each file into local_dir under its own name, all in one adb call."""
-        done = self.adb.call(["-s", self.serial, "pull", *remotes, local_dir])
+        done = self._call(["pull", *remotes, local_dir])
         if done.returncode != 0:
             raise self._failed(f"pull of {self.serial}:{' '.join(remotes)}", done)
 
