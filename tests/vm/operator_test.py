@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Optional, Sequence, Tuple
 
 import simdevice
-from adb_machine import AdbMachine
+from adb_machine import AdbMachine, StoppedAnswering
 from operator_cycle import TOOL, Operator, Result
 
 PARENT = simdevice.PRIVATE_PARENT
@@ -194,14 +194,17 @@ def racer_stayed_out(test, device):
     test.assertGreater(counts.get("tool_entries", 0), 0, counts)
     test.assertGreater(counts.get("local_denied", 0), 0, counts)
     test.assertEqual(counts.get("local_allowed"), 0, counts)
-    # Its look-alikes of the tool's names (tests/vm/shell_racer.c) are its own: the removal of earlier runs'
-    # leftovers, as root here, takes only root's regular files of those names and never follows the link to
-    # the private parent (whose owner and mode the table checks).
+    # Its look-alikes of the tool's names (tests/vm/shell_racer.c) are its own. The removal of earlier runs'
+    # leftovers in /data/local/tmp runs as adbd's user, the racer's own uid here: it may take the racer's
+    # regular file (a name in the shell user's own directory, unlinked) but never its directory, nor its link
+    # to the private parent, nor anything through that link (the table checks the parent's owner and mode).
     listing = device.left()
     for name, kind in RACER_DECOYS.items():
-        test.assertEqual(listing.get(f"{TMP}/{name}", [])[:2] + listing.get(f"{TMP}/{name}", [])[4:],
-                         ["2000", "2000", kind], name)
-    print(f"racer: {counts}")
+        entry = listing.get(f"{TMP}/{name}")
+        if entry is None and kind == "regular file":
+            continue
+        test.assertEqual((entry or [])[:2] + (entry or [])[4:], ["2000", "2000", kind], name)
+    print(f"racer: {counts}; its look-alikes left: {sorted(n for n in RACER_DECOYS if f'{TMP}/{n}' in listing)}")
 
 
 # The device as it often is: no time-zone data (bionic complains whenever a time is formatted) and a
@@ -253,8 +256,10 @@ CASES = [
          r"gate      reduced gate passed \(root, SDK 19, model\); uid 0 euid 0", (), NOISY),
     # A process of the shell user rewriting what it can below /data/local/tmp during five runs on a device
     # whose source executable is not the release's: every run ends in the program's refusal (or 4 where
-    # the binary was replaced), never 0. What it leaves there is its own.
-    Case("racing_shell_user", racing_shell_user, 3, SOURCE_REFUSAL, (rf"{TMP}/.+",), dict(racer=True),
+    # the binary was replaced), never 0. What it leaves there is its own. A secure adbd with su: a root
+    # adbd pushes straight into root's directory, and the racer would find nothing of the tool's to race.
+    Case("racing_shell_user", racing_shell_user, 3, SOURCE_REFUSAL, (rf"{TMP}/.+",),
+         dict(root=False, su="root", racer=True),
          alternatives=[(4, REPLACED_BINARY + ".*")], after=racer_stayed_out),
 ]
 
@@ -298,7 +303,14 @@ class OperatorCases(unittest.TestCase):
                 print(f"{case.name}: {time.monotonic() - started:.1f} s with its machine")
 
     def check(self, case: Case):
-        work = os.path.join(self.work, case.name)
+        try:
+            self.check_once(case, os.path.join(self.work, case.name))
+        except StoppedAnswering as e:
+            # The machine's adbd wedged (see StoppedAnswering): no verdict on the tool either way.
+            print(f"{case.name}: {e}; once more on a fresh machine")
+            self.check_once(case, os.path.join(self.work, case.name + "-again"))
+
+    def check_once(self, case: Case, work: str):
         with AdbMachine(work, self.machine_dir, **case.machine) as device:
             operator = self.operator.using(device.env, os.path.join(work, "reports"))
             result = case.act(self, device, operator)
