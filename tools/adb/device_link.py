@@ -23,9 +23,11 @@ from typing import Dict, List, Optional, Sequence, Set
 # adb refuses a shell command of 4,100 bytes ("shell command too long") and carries one of 4,000.
 SHELL_COMMAND_LIMIT = 4000
 
-# Seconds an adb call may take before the path counts as broken. A device run of the program takes
-# about a second on the device; a push of the 300 KB program well under that over TCP.
-ADB_TIMEOUT = 120
+# Seconds an adb call other than the program's run may take before the path counts as broken. Each
+# is a shell of a few processes or a transfer of at most the 300 KB program: well under a second on a
+# device, a few seconds on an emulated one on a loaded host. A link that stalls (an adbd that stopped
+# answering) is found out in a minute.
+ADB_TIMEOUT = 60
 
 
 class PathFailure(Exception):
