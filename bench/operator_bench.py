@@ -81,8 +81,8 @@ class Call:
         """What the call did, with the parts that change from run to run (tokens, markers, ports) named."""
         words = self.args[2:] if self.serial else self.args
         text = " ".join(words)
-        text = re.sub(r"ota-preflight-adb-ok-[0-9a-f]+", "<marker>", text)
-        text = re.sub(r"\d{9,}-[0-9a-f]{8}", "<token>", text)
+        text = re.sub(r"opa[0-9a-f]{16}", "<marker>", text)
+        text = re.sub(r"\d{10}-[0-9a-f]{16}", "<token>", text)
         # The command's temporary directories on the host (tempfile's names).
         text = re.sub(r"/\S*/ota-preflight-adb\.[A-Za-z0-9_]+/", "<host>/", text)
         text = text.replace(_REPO + "/", "")
@@ -128,7 +128,8 @@ class Bench:
         os.makedirs(calls)
         env = dict(self.env, ADB_BENCH_LOG_DIR=calls)
         started = time.monotonic()
-        done = subprocess.run([sys.executable, TOOL, "--adb", self.wrapper, *args], env=env,
+        # By its own first line (Debian's /usr/bin/python3), as an operator runs it, whichever Python runs this.
+        done = subprocess.run([TOOL, "--adb", self.wrapper, *args], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=timeout)
         seconds = time.monotonic() - started

@@ -704,22 +704,30 @@ class CommandFlow(ToolCase):
         self.assertNotIn("'push'", self.devices.log("dev1"))
 
     def test_a_device_that_vanishes_leaves_a_reason_naming_what_stayed_and_the_next_run_removes_it(self):
-        # The device's calls in a run: 1 the start, 2 the push, 3 root's copy, 4 its read-back,
-        # 5 the program's run, 6 the pull of its files, 7 the removal.
+        # The device's calls in a run over a root adbd: 1 the start, 2 the push into root's directory,
+        # 3 the program's run, 4 the pull of its files, 5 the removal; over a secure adbd: 1 the start,
+        # 2 the push into the shell's place, 3 root's copy, 4 its read-back, 5 the program's run, ...
+        secure = {"uid": 2000, "su": "root"}
         cases = [
-            (2, r"push of \S+ to dev1:/data/local/tmp/ota-preflight-adb\.[0-9a-f-]+ failed: adb: error: device "
-                r"offline; left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) \(root's directory\) and "
-                r"/data/local/tmp/ota-preflight-adb\.[0-9a-f-]+ \(the pushed binary, if the push began\): the next "
-                r"run on it removes them"),
-            (5, r"running the program as root failed on dev1: no output at all: is the device still connected\? "
-                r"\(adb devices\); left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) \(root's directory, with "
-                r"the program and its output\): the next run on it removes them"),
+            ({}, 2, r"push of \S+ to dev1:/data/local/ota-preflight-adb\.[0-9a-f-]+/ota-preflight failed: adb: error: "
+                    r"device offline; left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) \(root's directory\): "
+                    r"the next run on it removes them"),
+            ({}, 3, r"running the program as root failed on dev1: no output at all: is the device still connected\? "
+                    r"\(adb devices\); left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) \(root's directory, "
+                    r"with the program and its output\): the next run on it removes them"),
+            (secure, 2, r"push of \S+ to dev1:/data/local/tmp/ota-preflight-adb\.[0-9a-f-]+ failed: adb: error: device "
+                        r"offline; left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) \(root's directory\) and "
+                        r"/data/local/tmp/ota-preflight-adb\.[0-9a-f-]+ \(the pushed binary, if the push began\): the "
+                        r"next run on it removes them"),
+            (secure, 5, r"running the program as root failed on dev1: no output at all: is the device still "
+                        r"connected\? \(adb devices\); left on dev1: (/data/local/ota-preflight-adb\.[0-9a-f-]+) "
+                        r"\(root's directory, with the program and its output\): the next run on it removes them"),
         ]
-        for call, reason in cases:
-            with self.subTest(call=call):
+        for options, call, reason in cases:
+            with self.subTest(call=call, secure=bool(options)):
                 self.tearDown()
                 self.setUp()
-                self.devices.add("dev1")
+                self.devices.add("dev1", **options)
                 self.write_profile("dev1")
                 binary = self.binary(line(report()), 0)
                 self.devices.switch("dev1", "vanish-at", str(call).encode())
@@ -801,7 +809,9 @@ class CommandFlow(ToolCase):
             self.binary(*program, serial=serial)
         status, out, err = self.tool("--all", "run", "--reports", str(self.dir / "reports"))
         self.assertEqual(status, 3, out + err)
-        table = out[out.index("\ndevice"):]
+        # The table after an empty line: its header as a line of its own, not escaped device text.
+        self.assertRegex(out, r"\n\ndevice +exit  result\n")
+        table = out[out.index("\n\ndevice"):]
         self.assertRegex(table, r"\ndev1\s+0\s+passed\n")
         self.assertRegex(table, r"\ndev2\s+3\s+rejected_or_preserved exact_boot_mac_gate0_required\n")
 
@@ -832,7 +842,9 @@ class RunTable(ToolCase):
             ("no line", {}, (b"", 3), [], 4, "no line on standard output (exit status 3)"),
             ("failed push", {"fail-push": b""}, (passed, 0), [], 4, "push of "),
             ("pushed bytes differ", {"corrupt-push": b""}, (passed, 0), [], 4,
-             "not {digest}: the push failed or something replaced the pushed file; run again"),
+             "the binary pushed into root's directory on dev1 has md5 "),
+            ("pushed bytes differ over a secure shell", {"uid": 2000, "su": "root", "corrupt-push": b""}, (passed, 0),
+             [], 4, "not {digest}: the push failed or something replaced the pushed file; run again"),
             ("kept on request", {}, (passed, 0), ["--keep"], 0, "kept      /data/local/ota-preflight-adb."),
             # A process of the shell user rewrites everything it can reach in its own directory.
             ("the shell user rewrites outputs", {"tamper": passed}, (REJECTION, 3), [], 3,
@@ -862,6 +874,9 @@ class RunTable(ToolCase):
                 self.assertIn(expected_text, out if expected_status != 4 else err)
                 if expected_status == 4:
                     self.assert_one_line(err)
+                    if "the push failed" in err or "push of " in err:
+                        # Bytes that are not the build's never run as root.
+                        self.assertFalse((self.devices.home / "dev1/args").exists(), "the program ran")
                     self.assertEqual(out.count("saved"), 0)
                     kept = list(self.dir.glob("reports/dev1-*-no-verdict"))
                     if "pulled files" in err:

@@ -74,6 +74,15 @@ tar -cf /out/LEFT_LOCAL -C /data local
     .replace("PRIVATE_PARENT", machine.simdevice.PRIVATE_PARENT)
 
 
+class StoppedAnswering(RuntimeError):
+    """The machine's adbd stopped answering: the host could not end the machine through it.
+
+    Android 4.4's adbd over QEMU's user network now and then wedges for good (about one adb call in a
+    thousand, on an idle host too): a push, a pull or a shell waits with nothing in flight either way,
+    the daemon polls, and a new connection stays offline. Nothing a command sends causes it, so a test
+    may try once more on a fresh machine, saying so."""
+
+
 def free_port() -> int:
     """A loopback port nothing listens on now (QEMU or the adb server takes it next)."""
     with socket.socket() as s:
@@ -187,21 +196,41 @@ class AdbMachine:
             time.sleep(0.2)
         self.times["connected"] = time.monotonic() - started.started_at
 
-    def __exit__(self, *exc) -> None:
-        self._end(stop_from_host=True)
+    def __exit__(self, exc_type, exc, tb) -> None:
+        unanswered = self._end(stop_from_host=True)
+        # What went wrong inside the block (a tool's time-out, an assertion on its result) is most likely
+        # the wedge itself: it is named, and the wedge is what is raised.
+        if unanswered and (exc_type is None or issubclass(exc_type, Exception)):
+            within = f"; inside, {exc_type.__name__}: {str(exc).splitlines()[0][:200] if str(exc) else ''}" \
+                if exc_type else ""
+            raise StoppedAnswering(f"{self.serial} stopped answering adb ({unanswered}): the machine was killed, "
+                                   f"and its listing of /data is lost{within}") from exc
 
-    def _end(self, stop_from_host: bool) -> None:
+    def _end(self, stop_from_host: bool) -> Optional[str]:
+        """Ends the machine; returns what did not answer when the host could not stop it through adbd,
+        after killing it (a wedged adbd must not leave QEMU and the adb server running)."""
         started = self.started
         stopped = False
+        unanswered = None
         if stop_from_host and started.proc.poll() is None:
-            if not self.connect or not self._adb_reaches():
-                self.adb("connect", self.serial, timeout=20)
-            stopped = self.adb("-s", self.serial, "shell", f"touch {machine.ADBD_STOP}",
-                               timeout=60).returncode == 0
+            try:
+                if not self.connect or not self._adb_reaches():
+                    self.adb("connect", self.serial, timeout=20)
+                # A touch takes well under a second: a wedged adbd is given half a minute, not more.
+                done = self.adb("-s", self.serial, "shell", f"touch {machine.ADBD_STOP}", timeout=30)
+                stopped = done.returncode == 0
+                if not stopped:
+                    unanswered = f"adb shell touch {machine.ADBD_STOP}: {done.stderr.decode(errors='replace').strip()}"
+            except subprocess.TimeoutExpired as e:
+                unanswered = f"{' '.join(e.cmd[1:])} did not finish in {e.timeout:.0f} s"
         if not stopped:
             started.proc.kill()
         self.run = started.finish(timeout=120)
-        self.adb("kill-server", timeout=20)
+        try:
+            self.adb("kill-server", timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        return unanswered
 
     def _adb_reaches(self) -> bool:
         return self.adb("-s", self.serial, "get-state", timeout=20).stdout.decode().strip() == "device"

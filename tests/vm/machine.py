@@ -107,11 +107,12 @@ ADBD = os.path.join(_REPO, "device-platform", "cm11-ramdisk-falcon", "sbin", "ad
 # static with Debian's cross compiler (static_arm_program), installed root:root 06755 as root managers
 # install theirs; adbd's PATH holds /system/xbin, so a shell's `su -c CMD` finds it.
 SU_PROGRAMS = {
-    # Root for real (uid, gid and groups 0), printing the warning Android 4.4's loader prints at
-    # every start of a binary with text relocations.
+    # Root for real (uid, gid and groups 0). Both print the warning Android 4.4's loader prints at
+    # every start of a binary with text relocations, so that root's id and the lack of it are each
+    # read through that noise.
     "root": ("-DSU_FULL_ROOT", "-DSU_LINKER_WARNING"),
     # Only the setuid bit: the effective uid 0, the real uid the caller's (2000 from a secure adbd).
-    "effective-uid": (),
+    "effective-uid": ("-DSU_LINKER_WARNING",),
 }
 SU_SOURCE = os.path.join(_HERE, "su.c")
 ARM_CC = "arm-linux-gnueabi-gcc"

@@ -19,17 +19,19 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Optional, Sequence, Tuple
 
 import simdevice
-from adb_machine import AdbMachine
+from adb_machine import AdbMachine, StoppedAnswering
 from operator_cycle import TOOL, Operator, Result
 
 PARENT = simdevice.PRIVATE_PARENT
 INTENT = re.escape(PARENT + "/store-fixture.intent.v1")
 WORKSPACE = re.escape(PARENT + "/store-fixture-r3")
 TMP = "/data/local/tmp"
-# What a run kept with --keep leaves: the tool's staging directory (the copies it pulled) and root's
-# private directory (the binary and the program's output, error output and status).
-KEPT = [rf"{TMP}/ota-preflight-adb\.[0-9a-f-]+(/(stdout|stderr|status))?",
-        rf"{TMP}/ota-preflight-adb\.[0-9a-f-]+\.root(/(ota-preflight|stdout|stderr|status))?"]
+# What a run kept with --keep leaves: root's directory of that run in /data/local (root's own, where the
+# shell user can neither write nor list) with the binary and the program's output, error output and
+# status. The pushed copy in /data/local/tmp is gone once root has its own.
+ROOT_DIR = r"/data/local/ota-preflight-adb\.[0-9]{10}-[0-9a-f]{16}"
+KEPT_MODES = {"": "711", "/ota-preflight": "700", "/stdout": "644", "/stderr": "644", "/status": "644"}
+KEPT = [rf"{ROOT_DIR}({'|'.join(re.escape(name) for name in KEPT_MODES if name)})?"]
 # What /data holds on every machine before the tool runs (with the private parent unless a case
 # removes it); a case's `left` is what it holds beyond these.
 BASE = {"/data", "/data/lost+found", "/data/local", TMP, PARENT}
@@ -113,11 +115,35 @@ def prepare_existing_then_run(test, device, operator):
     return operator.run(device.serial)
 
 
+def profile_preflight_and_stat(test, device, operator):
+    # Every step that reads the device, under its noise: the profile (the device's values, and the source
+    # executable root copied out, compared with the release) is the quiet device's, and the binary built for
+    # that profile passes in preflight and in --stat.
+    other = os.path.join(operator.work, f"profile-{device.port}.cmake")
+    profiled = operator.tool("-s", device.serial, "profile", "--release", operator.release, "--out", other)
+    test.assertEqual(profiled.status, 0, profiled.stdout + profiled.stderr)
+    test.assertIn("          = the release's source executable", profiled.lines, profiled.stdout + profiled.stderr)
+    with open(other, encoding="utf-8") as f, open(operator.profile, encoding="utf-8") as g:
+        test.assertEqual(settings_of(f.read()), settings_of(g.read()))
+    preflight = operator.run(device.serial)
+    test.assertEqual(preflight.status, 0, preflight.stdout + preflight.stderr)
+    test.assertIn("status    passed (exit 0)", preflight.lines)
+    return operator.run(device.serial, "--stat", "/system/bin/alertmanager")
+
+
+def settings_of(profile: str) -> Sequence[str]:
+    return [line for line in profile.splitlines() if line.startswith(("set(", "# release sha256 "))]
+
+
 # The runs the racing shell user sees, by its mode (AdbMachine.race): the outputs alone, then every file
 # it can replace, the binary included.
 RACED_RUNS = ("outputs", "outputs", "outputs", "binary", "binary")
 # What a refusal of the device's source reads like, the program's own verdict on the raced runs.
 SOURCE_REFUSAL = r"refusal   old_bridge_source_mismatch \(errno \d+\)"
+# The one other end of a raced run: the racer replaced the pushed file before root copied it, and the
+# copy's digest, read back from root's directory, is not the build's.
+REPLACED_BINARY = (r"ota-preflight-adb: the binary root copied on \S+ has sha256 [0-9a-f]{64}, not [0-9a-f]{64}: "
+                   r"the push failed or something replaced the pushed file; run again")
 
 
 def racing_shell_user(test, device, operator):
@@ -135,11 +161,31 @@ def racing_shell_user(test, device, operator):
         device.race(line, mode)
         results.append(operator.run(device.serial))
     shown = "\n".join(f"{mode}: exit {r.status}: {' | '.join(r.lines[-3:])}" for mode, r in zip(RACED_RUNS, results))
+    print("raced runs:\n" + shown)
     for mode, result in zip(RACED_RUNS, results):
         refused = result.status == 3 and any(re.fullmatch(SOURCE_REFUSAL, x) for x in result.lines)
-        # Replacing the pushed binary may stop a run (4) before the program's verdict; nothing may pass.
-        test.assertTrue(refused or (mode == "binary" and result.status == 4), "a raced run:\n" + shown)
+        # In "outputs" mode nothing the racer can reach is read back: the program's own refusal, every time.
+        # In "binary" mode it may replace the pushed file before root copies it: the copy's digest stops the
+        # run (4, with its own reason) before anything runs; it never passes.
+        replaced = mode == "binary" and result.status == 4 and any(re.match(REPLACED_BINARY, x) for x in result.lines)
+        test.assertTrue(refused or replaced, "a raced run:\n" + shown)
     return results[-1]
+
+
+def kept_as_root_left_it(test, device):
+    # One directory of root's with exactly the binary and the three files, each root's, with the modes that
+    # keep them out of the shell user's reach (0711: it reads only a file it names; 0644 once written).
+    listing = device.left()
+    dirs = [p for p in listing if re.fullmatch(ROOT_DIR, p)]
+    test.assertEqual(len(dirs), 1, sorted(listing))
+    found = {p[len(dirs[0]):]: listing[p][:3] for p in listing if p == dirs[0] or p.startswith(dirs[0] + "/")}
+    test.assertEqual(found, {name: ["0", "0", mode] for name, mode in KEPT_MODES.items()})
+
+
+# What the racer plants in /data/local/tmp before the runs, named as the tool names its own entries.
+RACER_DECOYS = {"ota-preflight-adb.1700000000-0badc0de": "directory",
+                "ota-preflight-adb.1700000000-0badc0de.root": "symbolic link",
+                "ota-preflight-adb.1700000000-5ca1ab1e": "regular file"}
 
 
 def racer_stayed_out(test, device):
@@ -148,6 +194,17 @@ def racer_stayed_out(test, device):
     test.assertGreater(counts.get("tool_entries", 0), 0, counts)
     test.assertGreater(counts.get("local_denied", 0), 0, counts)
     test.assertEqual(counts.get("local_allowed"), 0, counts)
+    # Its look-alikes of the tool's names (tests/vm/shell_racer.c) are its own. The removal of earlier runs'
+    # leftovers in /data/local/tmp runs as adbd's user, the racer's own uid here: it may take the racer's
+    # regular file (a name in the shell user's own directory, unlinked) but never its directory, nor its link
+    # to the private parent, nor anything through that link (the table checks the parent's owner and mode).
+    listing = device.left()
+    for name, kind in RACER_DECOYS.items():
+        entry = listing.get(f"{TMP}/{name}")
+        if entry is None and kind == "regular file":
+            continue
+        test.assertEqual((entry or [])[:2] + (entry or [])[4:], ["2000", "2000", kind], name)
+    print(f"racer: {counts}; its look-alikes left: {sorted(n for n in RACER_DECOYS if f'{TMP}/{n}' in listing)}")
 
 
 # The device as it often is: no time-zone data (bionic complains whenever a time is formatted) and a
@@ -156,7 +213,7 @@ NOISY = dict(root=False, su="root", tzdata=False)
 
 
 CASES = [
-    Case("passed_preflight", run("--keep"), 0, r"status    passed \(exit 0\)", KEPT),
+    Case("passed_preflight", run("--keep"), 0, r"status    passed \(exit 0\)", KEPT, after=kept_as_root_left_it),
     Case("passed_store_fixture", run("--store-fixture"), 0,
          r"store     open ok, begin ok, mark_aborted ok, cleanup ok; workspace removed", (INTENT,)),
     Case("failed_preserved", private_file_system_full, 2,
@@ -180,12 +237,13 @@ CASES = [
          rf"ota-preflight-adb: {re.escape(PARENT)} exists with mode drwxr-xr-x, owner root, group root: .*",
          parent_mode="755"),
     # su (tests/vm/su.c) in /system/xbin behind a secure adbd: full root passes; an su that leaves the real
-    # uid 2000 (only the effective uid 0) never does.
+    # uid 2000 (only the effective uid 0) never does, on a device as noisy as NOISY's.
     Case("su_root_over_secure_adbd", run("--su", "su -c", "--store-fixture"), 0,
          r"store     open ok, begin ok, mark_aborted ok, cleanup ok; workspace removed", (INTENT,),
          dict(root=False, su="root")),
-    Case("su_keeping_the_real_uid", run("--su", "su -c"), 4, r"ota-preflight-adb: no root on \S+: .*", (),
-         dict(root=False, su="effective-uid"), alternatives=[(3, r"refusal   actual_root_required \(errno \d+\)")]),
+    Case("su_keeping_the_real_uid", run("--su", "su -c"), 4,
+         r"ota-preflight-adb: no root on \S+: adb shell runs as uid 2000 and 'su -c' gives uid 2000: .*", (),
+         dict(NOISY, su="effective-uid"), alternatives=[(3, r"refusal   actual_root_required \(errno \d+\)")]),
     # Noise around every command's output: the same results as on a quiet device.
     Case("no_tzdata_prepare_existing_then_run", prepare_existing_then_run, 0, r"status    passed \(exit 0\)",
          machine=dict(tzdata=False)),
@@ -194,11 +252,15 @@ CASES = [
     Case("noisy_device_private_parent_of_another_mode", wrong_parent_then_prepare, 4,
          rf"ota-preflight-adb: {re.escape(PARENT)} exists with mode drwxr-xr-x, owner root, group root: .*",
          machine=NOISY, parent_mode="755"),
+    Case("noisy_device_profile_preflight_and_stat", profile_preflight_and_stat, 0,
+         r"gate      reduced gate passed \(root, SDK 19, model\); uid 0 euid 0", (), NOISY),
     # A process of the shell user rewriting what it can below /data/local/tmp during five runs on a device
     # whose source executable is not the release's: every run ends in the program's refusal (or 4 where
-    # the binary was replaced), never 0. What it leaves there is its own.
-    Case("racing_shell_user", racing_shell_user, 3, SOURCE_REFUSAL, (rf"{TMP}/.+",), dict(racer=True),
-         alternatives=[(4, r"ota-preflight-adb: .*")], after=racer_stayed_out),
+    # the binary was replaced), never 0. What it leaves there is its own. A secure adbd with su: a root
+    # adbd pushes straight into root's directory, and the racer would find nothing of the tool's to race.
+    Case("racing_shell_user", racing_shell_user, 3, SOURCE_REFUSAL, (rf"{TMP}/.+",),
+         dict(root=False, su="root", racer=True),
+         alternatives=[(4, REPLACED_BINARY + ".*")], after=racer_stayed_out),
 ]
 
 
@@ -241,7 +303,14 @@ class OperatorCases(unittest.TestCase):
                 print(f"{case.name}: {time.monotonic() - started:.1f} s with its machine")
 
     def check(self, case: Case):
-        work = os.path.join(self.work, case.name)
+        try:
+            self.check_once(case, os.path.join(self.work, case.name))
+        except StoppedAnswering as e:
+            # The machine's adbd wedged (see StoppedAnswering): no verdict on the tool either way.
+            print(f"{case.name}: {e}; once more on a fresh machine")
+            self.check_once(case, os.path.join(self.work, case.name + "-again"))
+
+    def check_once(self, case: Case, work: str):
         with AdbMachine(work, self.machine_dir, **case.machine) as device:
             operator = self.operator.using(device.env, os.path.join(work, "reports"))
             result = case.act(self, device, operator)

@@ -23,13 +23,19 @@ from typing import Dict, List, Optional, Sequence, Set
 # adb refuses a shell command of 4,100 bytes ("shell command too long") and carries one of 4,000.
 SHELL_COMMAND_LIMIT = 4000
 
-# Seconds an adb call may take before the path counts as broken. A device run of the program takes
-# about a second on the device; a push of the 300 KB program well under that over TCP.
-ADB_TIMEOUT = 120
+# Seconds an adb call other than the program's run may take before the path counts as broken. Each
+# is a shell of a few processes or a transfer of at most the 300 KB program: well under a second on a
+# device, a few seconds on an emulated one on a loaded host. A link that stalls (an adbd that stopped
+# answering) is found out in a minute.
+ADB_TIMEOUT = 60
 
 
 class PathFailure(Exception):
     """The path to the device failed: one line that says what happened and what to do next."""
+
+
+class AdbTimeout(PathFailure):
+    """An adb call that did not finish: the device, or the link to it, stopped answering."""
 
 
 def printable(text: str) -> str:
@@ -209,8 +215,8 @@ class Adb:
         except PermissionError:
             raise PathFailure(f"cannot run '{self.program}': give --adb PATH of an executable adb client")
         except subprocess.TimeoutExpired:
-            raise PathFailure(f"adb {' '.join(args[2:3] or args[:1])} did not finish in {timeout:.0f} s: "
-                              "check the device's connection (adb devices)")
+            raise AdbTimeout(f"adb {' '.join(args[2:3] or args[:1])} did not finish in {timeout:.0f} s: "
+                             "check the device's connection (adb devices)")
 
     def devices(self) -> List[DeviceEntry]:
         done = self.call(["devices"])
@@ -228,6 +234,17 @@ class Device:
     def __init__(self, adb: Adb, serial: str):
         self.adb = adb
         self.serial = serial
+        # Set once a call did not finish: every later call would wait as long again for nothing.
+        self.unanswered: Optional[str] = None
+
+    def _call(self, args: Sequence[str], timeout: float = ADB_TIMEOUT) -> subprocess.CompletedProcess:
+        if self.unanswered:
+            raise PathFailure(f"not tried: {self.unanswered}")
+        try:
+            return self.adb.call(["-s", self.serial, *args], timeout)
+        except AdbTimeout as e:
+            self.unanswered = f"{self.serial} stopped answering ({e})"
+            raise
 
     def _failed(self, what: str, done: subprocess.CompletedProcess) -> PathFailure:
         return PathFailure(f"{what} failed: " + first_line(terminal_text(done.stderr or done.stdout)))
@@ -235,7 +252,7 @@ class Device:
     def shell(self, command: str, timeout: float = ADB_TIMEOUT) -> bytes:
         """Runs a command in the device's shell and returns what the terminal showed. Its exit
         status is not known: adb's is 0 whatever the command did."""
-        done = self.adb.call(["-s", self.serial, "shell", check_length(command)], timeout)
+        done = self._call(["shell", check_length(command)], timeout)
         if done.returncode != 0:
             raise self._failed(f"adb shell on {self.serial}", done)
         return done.stdout
@@ -244,13 +261,13 @@ class Device:
         return script.parse(self.shell(command, timeout))
 
     def push(self, local: str, remote: str) -> None:
-        done = self.adb.call(["-s", self.serial, "push", local, remote])
+        done = self._call(["push", local, remote])
         if done.returncode != 0:
             raise self._failed(f"push of {local} to {self.serial}:{remote}", done)
 
     def pull(self, remotes: Sequence[str], local_dir: str) -> None:
         """Pulls each file into local_dir under its own name, all in one adb call."""
-        done = self.adb.call(["-s", self.serial, "pull", *remotes, local_dir])
+        done = self._call(["pull", *remotes, local_dir])
         if done.returncode != 0:
             raise self._failed(f"pull of {self.serial}:{' '.join(remotes)}", done)
 
