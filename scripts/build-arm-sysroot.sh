@@ -37,18 +37,9 @@ jobs=${JOBS:-$(nproc)}
 arch=armel
 triple=arm-linux-gnueabi
 
-say() { echo "build-arm-sysroot: $*"; }
-die() {
-  say "$*" >&2
-  exit 1
-}
-# step NAME COMMAND...: COMMAND with its output in $logs/NAME.log (scripts/logged-step.sh).
+# say, die, and step NAME COMMAND... with its output in $logs/NAME.log (scripts/logged-step.sh).
 source "$repo/scripts/logged-step.sh"
-step() {
-  local name=$1
-  shift
-  logged_step build-arm-sysroot "$logs/$name.log" "$@"
-}
+logged_script build-arm-sysroot "$logs"
 
 mkdir -p "$build"
 # The arm and vm stages share this sysroot: one build at a time.

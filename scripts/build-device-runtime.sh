@@ -52,19 +52,9 @@ out=$(cd "$out" && pwd)
 work=$out/work
 logs=$work/logs
 
-say() { echo "build-device-runtime: $*"; }
-die() {
-  say "$*" >&2
-  exit 1
-}
-
-# step NAME COMMAND...: COMMAND with its output in $logs/NAME.log (scripts/logged-step.sh).
+# say, die, and step NAME COMMAND... with its output in $logs/NAME.log (scripts/logged-step.sh).
 source "$repo/scripts/logged-step.sh"
-step() {
-  local name=$1
-  shift
-  logged_step build-device-runtime "$logs/$name.log" "$@"
-}
+logged_script build-device-runtime "$logs"
 
 # --- Packages -----------------------------------------------------------------------------------
 # libc++abi's build merges libunwind into its archive with LLVM's merge_archives.py, which imports

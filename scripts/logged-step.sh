@@ -4,6 +4,9 @@
 #   logged_step WHO LOG COMMAND...   runs COMMAND with its output in LOG. On failure it says, as WHO,
 #                                    the step's command, the log's first errors and last lines, leaves
 #                                    the log where it is and exits 1.
+#   logged_script WHO LOGDIR         gives the sourcing script say (a line as WHO), die (that line on
+#                                    standard error, then exit 1) and step NAME COMMAND... (COMMAND
+#                                    logged in LOGDIR/NAME.log).
 logged_step() {
   local who=$1 log=$2
   shift 2
@@ -19,4 +22,19 @@ logged_step() {
     tail -n 40 "$log" >&2
     exit 1
   fi
+}
+
+logged_script() {
+  logged_who=$1
+  logged_dir=$2
+}
+say() { echo "$logged_who: $*"; }
+die() {
+  say "$*" >&2
+  exit 1
+}
+step() {
+  local name=$1
+  shift
+  logged_step "$logged_who" "$logged_dir/$name.log" "$@"
 }
